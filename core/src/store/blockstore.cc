@@ -1,0 +1,24 @@
+#include "store/blockstore.h"
+
+#include "store/walk.h"
+
+namespace vesk {
+
+Status Blockstore::put(const Cid& cid, const Bytes& bytes) {
+  if (auto computed = compute_claimed(cid, bytes.view())) {
+    if (!(*computed == cid)) return fail(Error::cid_mismatch(cid, *computed));
+  }
+  return put_trusted(cid, bytes);
+}
+
+Result<Bytes> Blockstore::get_required(const Cid& cid) const {
+  VESK_TRY(got, get(cid));
+  if (!got) return fail(Error::not_found(cid));
+  return std::move(*got);
+}
+
+BlockWalk Blockstore::walk(const Cid& root) const {
+  return BlockWalk(shared_from_this(), root);
+}
+
+}  // namespace vesk

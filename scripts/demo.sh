@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job: a short agent-memory demo on a repository file.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+bash scripts/install-deps.sh
+if [ ! -f python/CMakeLists.txt ] || [ ! -f examples/agent_memory_demo.py ]; then
+  echo "demo: the Python module is not built yet; nothing to run" >&2
+  exit 1
+fi
+venv="$root/build/venv"
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install --no-index --no-build-isolation --force-reinstall --no-deps -q "$root"
+"$venv/bin/python" examples/agent_memory_demo.py "${1:-$root/build/demo/agent-memory.vesk}"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, everything the build, the tests and the benchmarks need on a
+# Debian bookworm machine. Idempotent: packages already present are not touched, and
+# apt-get runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make git pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev liblmdb-dev librust-blake3-dev
+  python3 python3-dev python3-venv python3-pip python3-pytest python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
