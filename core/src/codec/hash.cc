@@ -1,6 +1,6 @@
 #include "codec/hash.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <new>
 
@@ -8,9 +8,33 @@
 
 namespace vesk {
 
+namespace {
+
+// One fetched algorithm for the process and one reusable context per thread: the
+// one-shot call looks the algorithm up anew each time, which dominates small inputs.
+struct Sha256Context {
+  Sha256Context() : ctx(EVP_MD_CTX_new()) {}
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx;
+};
+
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Digest32 sha256(ByteView data) {
+  thread_local Sha256Context c;
   Digest32 out;
-  SHA256(data.data(), data.size(), out.data());
+  unsigned int n = 0;
+  if (c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, out.data(), &n) != 1) {
+    // Only a broken crypto library gets here; the one-shot path reports nothing either.
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  }
   return out;
 }
 
