@@ -14,6 +14,7 @@
 namespace vesk {
 
 __extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
 
 inline constexpr Int128 kMinCborInt = -(Int128(1) << 64);
 inline constexpr Int128 kMaxCborInt = (Int128(1) << 64) - 1;
