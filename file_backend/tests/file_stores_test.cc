@@ -109,7 +109,7 @@ TEST(FileStores, FileLockExcludesOtherDescriptionsOfTheFile) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
-  stores = fail(Error::io("released"));
+  *stores = {};  // release both stores
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
 }
@@ -143,7 +143,7 @@ TEST(FileStores, OtherProcessCannotOpenWhileHeld) {
   auto stores = open_file_stores(path);
   ASSERT_TRUE(stores);
   EXPECT_EQ(open_in_child(path), kChildLocked);
-  stores = fail(Error::io("released"));
+  *stores = {};  // release both stores
   EXPECT_EQ(open_in_child(path), kChildOpened);
 }
 
