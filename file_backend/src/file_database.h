@@ -33,7 +33,9 @@ inline constexpr char kOpHeadsTable[] = "vesk_op_heads";
 class FileDatabase;
 
 // A read transaction together with the guard that keeps the map from being resized
-// under it. Values read through it must be copied before it is destroyed.
+// under it. Values read through it must be copied before it is destroyed. Keep it for
+// one operation only, and never call FileDatabase::write while holding one: a resize
+// waits until every ReadTxn of the process has ended.
 class ReadTxn {
  public:
   const LmdbTxn& txn() const { return txn_; }
