@@ -1,0 +1,48 @@
+// FileBlockstore: the Blockstore of a repository file, on its "vesk_objects" table
+// (key: the Cid's binary form; value: the block's bytes).
+//
+// Every operation runs in its own LMDB transaction: reads in a read transaction (a
+// snapshot; any number at once), writes in a write transaction committed durably (synced
+// to disk) before the call returns. `get` copies the value out of the engine's page into
+// a new buffer that the caller owns. Every engine failure is an io store error
+// "lmdb: " + the engine's text.
+//
+// Made by open_file_stores (file_stores.h); shares the open file with the
+// FileOpHeadsStore made with it. All operations may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "store/blockstore.h"
+
+namespace vesk {
+
+class FileDatabase;
+
+class FileBlockstore final : public Blockstore {
+ public:
+  explicit FileBlockstore(std::shared_ptr<FileDatabase> db) : db_(std::move(db)) {}
+
+  // "FileBlockstore { .. }"
+  std::string describe() const override;
+  Result<bool> has(const Cid& cid) const override;
+  Result<std::optional<Bytes>> get(const Cid& cid) const override;
+  Status put_trusted(const Cid& cid, const Bytes& bytes) override;
+  Status delete_block(const Cid& cid) override;
+
+  // Stores every pair as put_trusted does, all in one write transaction and one durable
+  // commit: either all are stored or, on failure, none. An empty batch commits nothing.
+  // Later pairs replace earlier ones with the same Cid.
+  [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks);
+
+  // Durable commits made on the open file so far, by either store (see FileDatabase).
+  uint64_t durable_commits() const;
+
+ private:
+  std::shared_ptr<FileDatabase> db_;
+};
+
+}  // namespace vesk

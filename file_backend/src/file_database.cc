@@ -1,0 +1,107 @@
+#include "file_database.h"
+
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vesk {
+namespace {
+
+// Reader slots in the lock file: one per read transaction active at the same moment.
+constexpr unsigned kMaxReaders = 1024;
+// How often a transaction begin adopts a map grown by another process before giving up.
+constexpr int kMaxAdoptions = 8;
+
+}  // namespace
+
+Result<std::shared_ptr<FileDatabase>> FileDatabase::open(const std::filesystem::path& path,
+                                                         size_t initial_map_size) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(Error::io("lmdb: path contains a NUL byte"));
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::io("create parent dir: " + ec.message()));
+  }
+
+  VESK_TRY(lock, RepositoryFileLock::acquire(path));
+  std::shared_ptr<FileDatabase> db(new FileDatabase());
+  db->lock_ = std::move(lock);
+
+  LmdbEnv& env = db->env_;
+  int rc = env.create();
+  if (rc == MDB_SUCCESS) rc = env.set_max_tables(2);
+  if (rc == MDB_SUCCESS) rc = env.set_max_readers(kMaxReaders);
+  if (rc == MDB_SUCCESS) rc = env.set_map_size(initial_map_size);
+  if (rc == MDB_SUCCESS) rc = env.open(path.c_str(), 0, 0666);
+  if (rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+
+  VESK_CHECK(db->write([&db](LmdbTxn& txn) {
+    int opened = txn.open_table(kObjectsTable, true, &db->objects_);
+    return opened != MDB_SUCCESS ? opened : txn.open_table(kOpHeadsTable, true, &db->op_heads_);
+  }));
+  return db;
+}
+
+Result<ReadTxn> FileDatabase::begin_read() {
+  ReadTxn read;
+  for (int adoptions = 0;; ++adoptions) {
+    read.resize_guard_ = std::shared_lock(resize_mu_);
+    int rc = broken_ != MDB_SUCCESS ? broken_.load() : read.txn_.begin(env_, LmdbTxn::Mode::kRead);
+    if (rc == MDB_SUCCESS) return read;
+    read.resize_guard_.unlock();
+    if (rc != MDB_MAP_RESIZED || adoptions == kMaxAdoptions) return fail(lmdb_error(rc));
+    VESK_CHECK(resize_map(0));
+  }
+}
+
+Status FileDatabase::write(const std::function<int(LmdbTxn&)>& body) {
+  std::lock_guard writer(write_mu_);
+  for (int adoptions = 0;;) {
+    int rc;
+    {
+      std::shared_lock guard(resize_mu_);
+      LmdbTxn txn;  // ends before the guard is released
+      rc = broken_ != MDB_SUCCESS ? broken_.load() : txn.begin(env_, LmdbTxn::Mode::kWrite);
+      if (rc == MDB_SUCCESS) rc = body(txn);
+      if (rc == MDB_SUCCESS) rc = txn.commit();
+      if (rc == MDB_SUCCESS) {
+        durable_commits_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+    }
+    if (rc == MDB_MAP_FULL) {
+      // A new size of zero would mean "adopt"; doubling from zero is no growth at all.
+      size_t current = map_size();
+      if (current == 0 || current > std::numeric_limits<size_t>::max() / 2) {
+        return fail(lmdb_error(rc));
+      }
+      VESK_CHECK(resize_map(current * 2));
+    } else if (rc == MDB_MAP_RESIZED && adoptions++ < kMaxAdoptions) {
+      VESK_CHECK(resize_map(0));
+    } else {
+      return fail(lmdb_error(rc));
+    }
+  }
+}
+
+size_t FileDatabase::map_size() {
+  std::shared_lock guard(resize_mu_);
+  return env_.map_size();
+}
+
+Status FileDatabase::resize_map(size_t bytes) {
+  std::unique_lock guard(resize_mu_);  // no transaction of this process is active now
+  if (broken_ != MDB_SUCCESS) return fail(lmdb_error(broken_));
+  size_t previous = env_.map_size();
+  int rc = env_.set_map_size(bytes);
+  if (rc == MDB_SUCCESS) return {};
+  // The engine unmaps before it maps again; if the new mapping failed, try to get the
+  // old one back, and if even that fails no transaction may begin again.
+  if (env_.set_map_size(previous) != MDB_SUCCESS) broken_ = MDB_PANIC;
+  return fail(lmdb_error(rc));
+}
+
+}  // namespace vesk

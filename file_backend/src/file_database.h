@@ -1,0 +1,100 @@
+// FileDatabase: the one open repository file shared by a FileBlockstore and a
+// FileOpHeadsStore. It owns the file lock and the LMDB environment, knows the two tables
+// ("vesk_objects": Cid binary -> block bytes; "vesk_op_heads": Cid binary -> empty),
+// and runs every store operation in its own transaction.
+//
+// The map (LMDB's address-space reservation, also its size limit) starts at the
+// requested size and grows whenever a write reports MDB_MAP_FULL, so the file accepts
+// writes until the disk is full. Growing requires that no transaction of this process
+// is active; a shared_mutex held shared by every transaction and exclusively by the
+// resize provides that, and writers are serialized in the process.
+//
+// Lifetime: the environment closes and the file lock is released when the last
+// shared reference goes. Not usable in a child made by fork().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "file_lock.h"
+#include "lmdb_handle.h"
+#include "util/error.h"
+
+namespace vesk {
+
+inline constexpr char kObjectsTable[] = "vesk_objects";
+inline constexpr char kOpHeadsTable[] = "vesk_op_heads";
+
+class FileDatabase;
+
+// A read transaction together with the guard that keeps the map from being resized
+// under it. Values read through it must be copied before it is destroyed. Keep it for
+// one operation only, and never call FileDatabase::write while holding one: a resize
+// waits until every ReadTxn of the process has ended.
+class ReadTxn {
+ public:
+  const LmdbTxn& txn() const { return txn_; }
+
+ private:
+  friend class FileDatabase;
+  std::shared_lock<std::shared_mutex> resize_guard_;
+  LmdbTxn txn_;  // declared after the guard: ends before the guard is released
+};
+
+class FileDatabase {
+ public:
+  // Opens (creating when absent) the repository file at `path` with a map of
+  // `initial_map_size` bytes to begin with (0: LMDB's default): missing parent
+  // directories (mode 0777 before the umask), file lock, environment, then both tables
+  // in one write transaction. Every failure is an io store error: "create parent dir: "
+  // + the system's text, the lock's errors (file_lock.h), or "lmdb: " + engine text.
+  [[nodiscard]] static Result<std::shared_ptr<FileDatabase>> open(
+      const std::filesystem::path& path, size_t initial_map_size);
+
+  FileDatabase(const FileDatabase&) = delete;
+  FileDatabase& operator=(const FileDatabase&) = delete;
+
+  MDB_dbi objects() const { return objects_; }
+  MDB_dbi op_heads() const { return op_heads_; }
+
+  // Begins a read transaction: a consistent snapshot as of now. Any thread; any number
+  // at once, concurrently with one writer.
+  [[nodiscard]] Result<ReadTxn> begin_read();
+
+  // Runs `body` in one write transaction and commits it durably before returning.
+  // `body` returns an LMDB code; when it or the commit reports MDB_MAP_FULL the map
+  // grows and `body` runs again in a fresh transaction, so it must do nothing but its
+  // writes. Writers of this process run one at a time. Any thread.
+  [[nodiscard]] Status write(const std::function<int(LmdbTxn&)>& body);
+
+  // Number of write transactions committed durably since open (the table creation of
+  // `open` included).
+  uint64_t durable_commits() const { return durable_commits_.load(std::memory_order_relaxed); }
+  // The current map size in bytes.
+  size_t map_size();
+
+ private:
+  FileDatabase() = default;
+  // Sets the map size (0: adopt the size another process grew it to), holding the
+  // resize guard exclusively, so no transaction of this process is active.
+  [[nodiscard]] Status resize_map(size_t bytes);
+
+  // Destroyed in reverse order: the environment closes before the lock is released.
+  std::unique_ptr<RepositoryFileLock> lock_;
+  LmdbEnv env_;
+  MDB_dbi objects_ = 0;
+  MDB_dbi op_heads_ = 0;
+  std::mutex write_mu_;
+  std::shared_mutex resize_mu_;
+  std::atomic<uint64_t> durable_commits_{0};
+  // MDB_SUCCESS, or the code every later transaction fails with once a failed resize
+  // left the environment without a usable map.
+  std::atomic<int> broken_{MDB_SUCCESS};
+};
+
+}  // namespace vesk
