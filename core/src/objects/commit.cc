@@ -1,0 +1,127 @@
+#include "objects/commit.h"
+
+#include "codec/cbor_reader.h"
+#include "objects/fields.h"
+
+namespace vesk {
+namespace {
+
+const std::initializer_list<std::string_view> kCommitKeys = {
+    "_kind",   "change_id", "parents",  "nodes",   "edges", "schema",  "delta",    "indexes",
+    "embeddings", "author", "agent_id", "task_id", "time",  "message", "signature"};
+
+// Indices into kCommitKeys.
+enum Field {
+  kKind, kChangeId, kParents, kNodes, kEdges, kSchema, kDelta, kIndexes,
+  kEmbeddings, kAuthor, kAgentId, kTaskId, kTime, kMessage, kSignature,
+};
+
+}  // namespace
+
+Result<Encoded> encode_commit(const Commit& c) {
+  std::string out;
+  CborWriter w(out);
+  CborMap m;
+  m.key("_kind").text("commit");
+  m.key("change_id").bytes(c.change_id.view());
+  write_links(m.key("parents"), c.parents);
+  m.key("nodes").link(c.nodes);
+  m.key("edges").link(c.edges);
+  m.key("schema").link(c.schema);
+  if (c.delta) m.key("delta").link(*c.delta);
+  if (c.indexes) m.key("indexes").link(*c.indexes);
+  if (c.embeddings) m.key("embeddings").link(*c.embeddings);
+  m.key("author").text(c.author);
+  if (c.agent_id) m.key("agent_id").text(*c.agent_id);
+  if (c.task_id) m.key("task_id").text(*c.task_id);
+  m.key("time").uint(c.time);
+  m.key("message").text(c.message);
+  if (c.signature) encode_signature(m.key("signature"), *c.signature);
+  write_extra(m, w, c.extra, kCommitKeys);
+  m.write_to(w);
+  return finish_encoding(w, std::move(out));
+}
+
+Result<Commit> decode_commit(ByteView bytes) {
+  CborReader r(bytes);
+  Commit c;
+  std::optional<std::string> kind, change_id;
+  bool has[kSignature + 1] = {};
+  VESK_CHECK(read_record(r, kCommitKeys, 0, [&](int index, std::string key) -> Status {
+    if (index < 0) return read_extra_field(r, std::move(key), c.extra, 1);
+    has[index] = true;
+    auto link_into = [&](Cid& dst) -> Status {
+      VESK_TRY(v, r.read_link());
+      dst = v;
+      return {};
+    };
+    auto optional_link_into = [&](std::optional<Cid>& dst) -> Status {
+      if (r.skip_null()) return {};
+      VESK_TRY(v, r.read_link());
+      dst = v;
+      return {};
+    };
+    auto optional_text_into = [&](std::optional<std::string>& dst) -> Status {
+      if (r.skip_null()) return {};
+      VESK_TRY(v, r.read_text());
+      dst = std::move(v);
+      return {};
+    };
+    auto text_into = [&](std::string& dst) -> Status {
+      VESK_TRY(v, r.read_text());
+      dst = std::move(v);
+      return {};
+    };
+    switch (Field(index)) {
+      case kKind: {
+        VESK_TRY(v, r.read_text());
+        kind = std::move(v);
+        return {};
+      }
+      case kChangeId: {
+        VESK_TRY(v, r.read_bytes());
+        change_id = std::move(v);
+        return {};
+      }
+      case kParents: {
+        VESK_TRY(v, read_links(r, 1));
+        c.parents = std::move(v);
+        return {};
+      }
+      case kNodes: return link_into(c.nodes);
+      case kEdges: return link_into(c.edges);
+      case kSchema: return link_into(c.schema);
+      case kDelta: return optional_link_into(c.delta);
+      case kIndexes: return optional_link_into(c.indexes);
+      case kEmbeddings: return optional_link_into(c.embeddings);
+      case kAuthor: return text_into(c.author);
+      case kAgentId: return optional_text_into(c.agent_id);
+      case kTaskId: return optional_text_into(c.task_id);
+      case kTime: {
+        VESK_TRY(v, r.read_uint());
+        c.time = v;
+        return {};
+      }
+      case kMessage: return text_into(c.message);
+      case kSignature: {
+        if (r.skip_null()) return {};
+        VESK_TRY(v, decode_signature(r, 1));
+        c.signature = std::move(v);
+        return {};
+      }
+    }
+    return {};
+  }));
+  VESK_CHECK(r.expect_end());
+  // The kind is checked before the other fields are required, so that a block of
+  // another kind is reported as such rather than by the first field it lacks.
+  if (!kind) return fail(missing_field("_kind"));
+  VESK_CHECK(check_kind(*kind, "commit"));
+  for (Field f : {kChangeId, kParents, kNodes, kEdges, kSchema, kAuthor, kTime, kMessage})
+    if (!has[f]) return fail(missing_field(*(kCommitKeys.begin() + f)));
+  VESK_TRY(id, change_id_field(*change_id));
+  c.change_id = id;
+  return c;
+}
+
+}  // namespace vesk

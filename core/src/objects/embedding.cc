@@ -1,0 +1,200 @@
+#include "objects/embedding.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "objects/fields.h"
+
+namespace vesk {
+namespace {
+
+uint64_t load_le(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Round-to-nearest-even narrowing that stays defined for doubles beyond float range.
+float narrow(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  if (std::isnan(d)) return std::signbit(d) ? -std::numeric_limits<float>::quiet_NaN()
+                                            : std::numeric_limits<float>::quiet_NaN();
+  double a = std::fabs(d);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (a >= kOverflow) return d > 0 ? kInf : -kInf;
+  if (a > kMax) return d > 0 ? float(kMax) : -float(kMax);
+  return float(d);
+}
+
+}  // namespace
+
+std::string_view dtype_name(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::kF16: return "f16";
+    case Dtype::kF32: return "f32";
+    case Dtype::kF64: return "f64";
+    case Dtype::kI8: return "i8";
+  }
+  return "f32";
+}
+
+Result<Dtype> parse_dtype(std::string_view name) {
+  if (name == "f16") return Dtype::kF16;
+  if (name == "f32") return Dtype::kF32;
+  if (name == "f64") return Dtype::kF64;
+  if (name == "i8") return Dtype::kI8;
+  return fail(unknown_variant(name, {"f16", "f32", "f64", "i8"}));
+}
+
+size_t dtype_width(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::kF16: return 2;
+    case Dtype::kF32: return 4;
+    case Dtype::kF64: return 8;
+    case Dtype::kI8: return 1;
+  }
+  return 4;
+}
+
+Status check_embedding_size(const Embedding& e) {
+  uint64_t expected = uint64_t(e.dim) * dtype_width(e.dtype);
+  if (expected != e.vector.size()) return fail(Error::embedding_size_mismatch(expected, e.vector.size()));
+  return {};
+}
+
+float f16_to_f32(uint16_t half) {
+  uint32_t sign = uint32_t(half & 0x8000u) << 16;
+  uint32_t exp = (half >> 10) & 0x1fu;
+  uint32_t mant = half & 0x3ffu;
+  if (exp == 0) {
+    // Zero or subnormal: mant * 2^-24, exact in single precision.
+    float f = std::ldexp(float(mant), -24);
+    return sign ? -f : f;
+  }
+  uint32_t bits;
+  if (exp == 31) {
+    bits = sign | 0x7f800000u | (mant << 13);  // infinity, or NaN keeping its payload
+  } else {
+    bits = sign | ((exp - 15 + 127) << 23) | (mant << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+Result<std::vector<float>> decode_vector_f32(const Embedding& e) {
+  VESK_CHECK(check_embedding_size(e));
+  size_t width = dtype_width(e.dtype);
+  const auto* p = reinterpret_cast<const uint8_t*>(e.vector.data());
+  std::vector<float> out;
+  out.reserve(e.dim);
+  for (uint32_t i = 0; i < e.dim; ++i, p += width) {
+    uint64_t raw = load_le(p, width);
+    switch (e.dtype) {
+      case Dtype::kF16: out.push_back(f16_to_f32(uint16_t(raw))); break;
+      case Dtype::kF32: out.push_back(std::bit_cast<float>(uint32_t(raw))); break;
+      case Dtype::kF64: out.push_back(narrow(std::bit_cast<double>(raw))); break;
+      case Dtype::kI8: out.push_back(float(std::bit_cast<int8_t>(uint8_t(raw)))); break;
+    }
+  }
+  return out;
+}
+
+void encode_embedding(CborWriter& w, const Embedding& e) {
+  CborMap m;
+  m.key("model").text(e.model);
+  m.key("dtype").text(dtype_name(e.dtype));
+  m.key("dim").uint(e.dim);
+  m.key("vector").bytes(std::string_view(e.vector));
+  m.write_to(w);
+}
+
+Result<Embedding> decode_embedding(CborReader& r, int depth) {
+  Embedding e;
+  bool has[4] = {};
+  std::set<std::string> ignored;
+  VESK_CHECK(read_record(r, {"model", "dtype", "dim", "vector"}, depth,
+                         [&](int index, std::string key) -> Status {
+                           if (index >= 0) has[index] = true;
+                           switch (index) {
+                             case 0: {
+                               VESK_TRY(v, r.read_text());
+                               e.model = std::move(v);
+                               return {};
+                             }
+                             case 1: {
+                               VESK_TRY(v, r.read_text());
+                               VESK_TRY(d, parse_dtype(v));
+                               e.dtype = d;
+                               return {};
+                             }
+                             case 2: {
+                               VESK_TRY(v, read_u32(r));
+                               e.dim = v;
+                               return {};
+                             }
+                             case 3: {
+                               VESK_TRY(v, r.read_bytes());
+                               e.vector = std::move(v);
+                               return {};
+                             }
+                             default:
+                               return skip_ignored_field(r, std::move(key), ignored, depth + 1);
+                           }
+                         }));
+  static constexpr const char* kRequired[] = {"model", "dtype", "dim", "vector"};
+  for (int i = 0; i < 4; ++i)
+    if (!has[i]) return fail(missing_field(kRequired[i]));
+  return e;
+}
+
+void encode_sparse_embedding(CborWriter& w, const SparseEmbedding& s) {
+  CborMap m;
+  CborWriter& iw = m.key("indices");
+  iw.array(s.indices.size());
+  for (uint32_t i : s.indices) iw.uint(i);
+  CborWriter& vw = m.key("values");
+  vw.array(s.values.size());
+  for (float v : s.values) vw.float64(double(v));
+  m.key("vocab_id").text(s.vocab_id);
+  m.write_to(w);
+}
+
+Result<SparseEmbedding> decode_sparse_embedding(CborReader& r, int depth) {
+  SparseEmbedding s;
+  bool has[3] = {};
+  std::set<std::string> ignored;
+  VESK_CHECK(read_record(
+      r, {"indices", "values", "vocab_id"}, depth, [&](int index, std::string key) -> Status {
+        if (index >= 0) has[index] = true;
+        switch (index) {
+          case 0: {
+            VESK_TRY(v, read_list<uint32_t>(r, depth + 1,
+                                            [](CborReader& rr, int) { return read_u32(rr); }));
+            s.indices = std::move(v);
+            return {};
+          }
+          case 1: {
+            VESK_TRY(v, read_list<float>(r, depth + 1,
+                                         [](CborReader& rr, int) { return rr.read_float32(); }));
+            s.values = std::move(v);
+            return {};
+          }
+          case 2: {
+            VESK_TRY(v, r.read_text());
+            s.vocab_id = std::move(v);
+            return {};
+          }
+          default:
+            return skip_ignored_field(r, std::move(key), ignored, depth + 1);
+        }
+      }));
+  static constexpr const char* kRequired[] = {"indices", "values", "vocab_id"};
+  for (int i = 0; i < 3; ++i)
+    if (!has[i]) return fail(missing_field(kRequired[i]));
+  return s;
+}
+
+}  // namespace vesk

@@ -1,0 +1,103 @@
+#include "objects/node.h"
+
+#include "codec/cbor_reader.h"
+#include "objects/fields.h"
+
+namespace vesk {
+namespace {
+
+const std::initializer_list<std::string_view> kNodeKeys = {
+    "_kind", "id", "ntype", "summary", "props", "content", "sparse_embed", "context_sentence"};
+
+}  // namespace
+
+Result<Encoded> encode_node(const Node& node) {
+  std::string out;
+  CborWriter w(out);
+  CborMap m;
+  m.key("_kind").text("node");
+  m.key("id").bytes(node.id.view());
+  m.key("ntype").text(node.ntype);
+  write_props(m.key("props"), node.props);
+  if (node.summary) m.key("summary").text(*node.summary);
+  if (node.content) m.key("content").bytes(std::string_view(*node.content));
+  if (node.sparse_embed) encode_sparse_embedding(m.key("sparse_embed"), *node.sparse_embed);
+  if (node.context_sentence) m.key("context_sentence").text(*node.context_sentence);
+  write_extra(m, w, node.extra, kNodeKeys);
+  m.write_to(w);
+  return finish_encoding(w, std::move(out));
+}
+
+Result<Node> decode_node(ByteView bytes) {
+  CborReader r(bytes);
+  Node node;
+  std::optional<std::string> kind;
+  std::optional<std::string> id;
+  bool has_ntype = false;
+  bool has_props = false;
+  VESK_CHECK(read_record(r, kNodeKeys, 0, [&](int index, std::string key) -> Status {
+    switch (index) {
+      case 0: {
+        VESK_TRY(v, r.read_text());
+        kind = std::move(v);
+        return {};
+      }
+      case 1: {
+        VESK_TRY(v, r.read_bytes());
+        id = std::move(v);
+        return {};
+      }
+      case 2: {
+        VESK_TRY(v, r.read_text());
+        node.ntype = std::move(v);
+        has_ntype = true;
+        return {};
+      }
+      case 3: {
+        if (r.skip_null()) return {};
+        VESK_TRY(v, r.read_text());
+        node.summary = std::move(v);
+        return {};
+      }
+      case 4: {
+        VESK_TRY(v, read_props(r, 1));
+        node.props = std::move(v);
+        has_props = true;
+        return {};
+      }
+      case 5: {
+        if (r.skip_null()) return {};
+        VESK_TRY(v, r.read_bytes());
+        node.content = std::move(v);
+        return {};
+      }
+      case 6: {
+        if (r.skip_null()) return {};
+        VESK_TRY(v, decode_sparse_embedding(r, 1));
+        node.sparse_embed = std::move(v);
+        return {};
+      }
+      case 7: {
+        if (r.skip_null()) return {};
+        VESK_TRY(v, r.read_text());
+        node.context_sentence = std::move(v);
+        return {};
+      }
+      default:
+        return read_extra_field(r, std::move(key), node.extra, 1);
+    }
+  }));
+  VESK_CHECK(r.expect_end());
+  // The kind is checked before the other fields are required, so that a block of
+  // another kind is reported as such rather than by the first field it lacks.
+  if (!kind) return fail(missing_field("_kind"));
+  VESK_CHECK(check_kind(*kind, "node"));
+  if (!id) return fail(missing_field("id"));
+  if (!has_ntype) return fail(missing_field("ntype"));
+  if (!has_props) return fail(missing_field("props"));
+  VESK_TRY(sid, stable_id_field(*id));
+  node.id = sid;
+  return node;
+}
+
+}  // namespace vesk
