@@ -101,16 +101,27 @@ void raise_argument_type_error(const char* arg, std::string_view expected, PyObj
 
 void reraise_for_argument(const char* arg, std::string_view context) {
   Pending original = fetch_normalized();
-  PyObject* cls = original.type ? original.type.get() : PyExc_TypeError;
-  PyRef cls_ref = PyRef::borrow(cls);
+  // The argument's name goes into type and value errors only (subclasses become their
+  // base class, whose constructor takes one message); anything else, such as
+  // MemoryError or KeyboardInterrupt, goes on unchanged.
+  PyObject* cls = nullptr;
+  for (PyObject* candidate : {PyExc_OverflowError, PyExc_TypeError, PyExc_ValueError}) {
+    if (original.type && PyErr_GivenExceptionMatches(original.type.get(), candidate)) {
+      cls = candidate;
+      break;
+    }
+  }
+  if (cls == nullptr) {
+    PyErr_Restore(original.type.release(), original.value.release(),
+                  original.traceback.release());
+    return;
+  }
   std::string message = "argument '";
   message += arg;
   message += "': ";
   message += context;
-  if (original.value) {
-    message += utf8_or_placeholder(PyRef::steal(PyObject_Str(original.value.get())).get());
-  }
-  set_with_cause(cls_ref.get(), message, std::move(original));
+  message += utf8_or_placeholder(PyRef::steal(PyObject_Str(original.value.get())).get());
+  set_with_cause(cls, message, std::move(original));
 }
 
 void raise_from_current(PyObject* cls, std::string_view message) {

@@ -51,9 +51,10 @@ void raise_error_as(PyErrorClass cls, const Error& error);
 // TypeError "argument '<arg>': expected <expected>, got <type of obj>".
 void raise_argument_type_error(const char* arg, std::string_view expected, PyObject* obj);
 
-// REQUIRES: a Python exception is set. Replaces it with one of the same class whose
-// message is "argument '<arg>': " + context + the original message; the original
-// becomes the new one's cause.
+// REQUIRES: a Python exception is set. If it is an OverflowError, TypeError or
+// ValueError (or a subclass), replaces it with one of that base class whose message is
+// "argument '<arg>': " + context + the original message, the original becoming its
+// cause. Any other exception is left as it is.
 void reraise_for_argument(const char* arg, std::string_view context);
 
 // REQUIRES: a Python exception is set. Raises `cls` with `message` instead, with the

@@ -1,6 +1,8 @@
 #include "test_hooks.h"
 
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +88,46 @@ PyObject* convert_vector(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// An optional converted number as a Python object (None when not given).
+template <class T, class Make>
+PyRef optional_number(const std::optional<T>& v, Make make) {
+  return v ? PyRef::steal(make(*v)) : PyRef::borrow(Py_None);
+}
+
+PyObject* convert_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"token_budget", "limit", "vector_weight"};
+    static constexpr Signature kSig{"_convert_numbers", kParams, 0, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    std::optional<uint32_t> budget;
+    std::optional<size_t> limit;
+    std::optional<float> weight;
+    if (bound[0]) {
+      auto v = u32_arg(bound[0], "token_budget");
+      if (!v) return nullptr;
+      budget = *v;
+    }
+    if (bound[1]) {
+      auto v = usize_arg(bound[1], "limit");
+      if (!v) return nullptr;
+      limit = *v;
+    }
+    if (bound[2]) {
+      auto v = f32_arg(bound[2], "vector_weight");
+      if (!v) return nullptr;
+      weight = *v;
+    }
+    PyRef a = optional_number(budget, [](uint32_t v) { return PyLong_FromUnsignedLongLong(v); });
+    if (!a) return nullptr;
+    PyRef b = optional_number(limit, [](size_t v) { return PyLong_FromSize_t(v); });
+    if (!b) return nullptr;
+    PyRef c = optional_number(weight, [](float v) { return PyFloat_FromDouble(double(v)); });
+    if (!c) return nullptr;
+    return tuple_of(std::move(a), std::move(b), std::move(c)).release();
+  });
+}
+
 PyObject* raise_test_error(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"case"};
@@ -131,6 +173,10 @@ PyMethodDef kTestHooks[] = {
     {"_convert_vector", as_py_cfunction(convert_vector), METH_VARARGS | METH_KEYWORDS,
      "_convert_vector(vector)\n--\n\n"
      "Test hook: converts a float vector and returns its 32-bit values."},
+    {"_convert_numbers", as_py_cfunction(convert_numbers), METH_VARARGS | METH_KEYWORDS,
+     "_convert_numbers(token_budget=None, limit=None, vector_weight=None)\n--\n\n"
+     "Test hook: converts the numeric arguments of a retrieval and returns\n"
+     "(token_budget, limit, vector_weight), None for each one not given."},
     {"_raise_test_error", as_py_cfunction(raise_test_error), METH_VARARGS | METH_KEYWORDS,
      "_raise_test_error(case)\n--\n\n"
      "Test hook: raises what the module raises for a sample failure."},

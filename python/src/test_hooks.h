@@ -6,6 +6,9 @@
 //                                the converted map's (key) order
 //   _convert_content(content) -> the converted bytes, as a new bytes object
 //   _convert_vector(vector)   -> the converted 32-bit floats, as a list of floats
+//   _convert_numbers(token_budget=None, limit=None, vector_weight=None)
+//                             -> (unsigned 32-bit, unsigned size, 32-bit float), each
+//                                None when not given
 //   _raise_test_error(case)   -> raises what the module raises for a sample failure:
 //                                a core error of one kind ("id", "codec", "store",
 //                                "object", "stale", "vector_dim", "no_selectors",

@@ -155,6 +155,25 @@ def test_vector_element_failure_names_argument_and_index():
         _vesk._convert_vector([10**400])
 
 
+class Raising:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+
+def test_vector_element_errors_other_than_type_and_value_pass_unchanged():
+    # A ValueError subclass is named as a plain ValueError (its own constructor may
+    # not take a message); an unrelated exception goes through untouched.
+    with pytest.raises(ValueError, match=r"argument 'vector': element 0: bad") as info:
+        _vesk._convert_vector([Raising(UnicodeError("bad"))])
+    assert type(info.value) is ValueError
+    with pytest.raises(LookupError) as info:
+        _vesk._convert_vector([Raising(LookupError("lost"))])
+    assert str(info.value) == "lost"
+
+
 def test_arguments_bind_by_position_or_keyword():
     assert _vesk._convert_content(content=b"k") == b"k"
     assert str(inspect.signature(_vesk._convert_content)) == "(content)"
@@ -175,3 +194,32 @@ def test_arguments_bind_by_position_or_keyword():
 def test_argument_binding_errors(call, message):
     with pytest.raises(TypeError, match=message):
         call()
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({}, (None, None, None)),
+    ({"token_budget": None, "limit": None, "vector_weight": None}, (None, None, None)),
+    ({"token_budget": 0, "limit": 2**64 - 1, "vector_weight": 2}, (0, 2**64 - 1, 2.0)),
+    ({"token_budget": 2**32 - 1, "limit": Indexable(7)}, (2**32 - 1, 7, None)),
+    ({"vector_weight": 0.1}, (None, None, struct.unpack("f", struct.pack("f", 0.1))[0])),
+])
+def test_numeric_arguments(kwargs, expected):
+    assert _vesk._convert_numbers(**kwargs) == expected
+
+
+@pytest.mark.parametrize("kwargs, cls, message", [
+    ({"token_budget": 2**32}, OverflowError, r"argument 'token_budget': "),
+    ({"token_budget": -1}, OverflowError, r"argument 'token_budget': .*negative"),
+    ({"limit": 2**64}, OverflowError, r"argument 'limit': "),
+    ({"token_budget": "5"}, TypeError, r"argument 'token_budget': expected int, got str"),
+    ({"limit": 1.0}, TypeError, r"argument 'limit': expected int, got float"),
+    ({"vector_weight": "x"}, TypeError, r"argument 'vector_weight': .*str"),
+])
+def test_numeric_argument_errors(kwargs, cls, message):
+    with pytest.raises(cls, match=message):
+        _vesk._convert_numbers(**kwargs)
+
+
+def test_str_argument_type_error():
+    with pytest.raises(TypeError, match=r"argument 'case': expected str, got int"):
+        _vesk._raise_test_error(5)
