@@ -31,6 +31,7 @@ if [ -f python/CMakeLists.txt ] && [ -d python/tests ]; then
   VESK_BUILD_DIR="$build" "$venv/bin/pip" install --no-index --no-build-isolation \
     --force-reinstall --no-deps -q "$root"
   # Run from outside the tree so the installed package is the one imported.
-  (cd "$root/build" && "$venv/bin/python" -m pytest -q "$root/python/tests")
+  # VESK_BUILD_DIR lets the packaging tests run the wheel backend on the same build.
+  (cd "$root/build" && VESK_BUILD_DIR="$build" "$venv/bin/python" -m pytest -q "$root/python/tests")
 fi
 echo "== all tests passed" >&2

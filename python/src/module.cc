@@ -1,0 +1,102 @@
+// The `_vesk` extension module: its definition, its state and its initialisation.
+//
+// Built against the stable ABI (Py_LIMITED_API 3.10) with multi-phase initialisation:
+// PyInit__vesk, the only exported symbol, returns the module definition, and the
+// interpreter then creates the module object and runs the exec slot on it. Importing the
+// module twice in one process (after removing it from sys.modules) gives a second module
+// object with its own state; VeskError stays the same class.
+
+#include <Python.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "bench_switch.h"
+#include "convert.h"
+#include "errors.h"
+#include "module_state.h"
+#include "py_ref.h"
+#include "test_hooks.h"
+
+#ifndef VESK_VERSION
+#error "VESK_VERSION must be defined by the build"
+#endif
+
+namespace vesk::py {
+namespace {
+
+constexpr const char kBenchNotice[] =
+    "pyvesk: VESK_BENCH set; caller-supplied `ntype` / `label` kwargs will be honoured on "
+    "add_node, retrieve, and query.\n";
+
+constexpr const char kModuleDoc[] =
+    "Versioned, content-addressed graph memory for language-model agents.\n\n"
+    "The extension module behind the `pyvesk` package.";
+
+// Adds `value` (borrowed) as attribute `name`. Returns 0, or -1 with an exception set.
+int add_attribute(PyObject* module, const char* name, PyObject* value) {
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int exec_module(PyObject* module) {
+  return guarded([&]() -> int {
+    if (bench_enabled()) {
+      std::fputs(kBenchNotice, stderr);
+      std::fflush(stderr);
+    }
+    ModuleState* state = module_state(module);
+
+    // ---- Classes, each created from its PyType_Spec with PyType_FromModuleAndSpec,
+    // ---- kept in the state and added as attributes here, in this order:
+    // ---- Repo, Transaction, RetrievedItem, RetrievalResult.
+
+    PyObject* vesk_error = ensure_vesk_error_type();
+    if (vesk_error == nullptr) return -1;
+    Py_IncRef(vesk_error);
+    Py_DecRef(std::exchange(state->vesk_error, vesk_error));
+    if (add_attribute(module, "VeskError", vesk_error) < 0) return -1;
+
+    PyRef version = text_to_py(VESK_VERSION);
+    if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
+
+    return add_test_hooks(module);
+  });
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* state = module_state(module);
+  if (state == nullptr) return 0;
+  Py_VISIT(state->vesk_error);
+  return 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState* state = module_state(module);
+  if (state == nullptr) return 0;
+  Py_DecRef(std::exchange(state->vesk_error, nullptr));
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "pyvesk._vesk",
+    .m_doc = kModuleDoc,
+    .m_size = sizeof(ModuleState),
+    .m_methods = nullptr,
+    .m_slots = kSlots,
+    .m_traverse = traverse_module,
+    .m_clear = clear_module,
+    .m_free = free_module,
+};
+
+}  // namespace
+}  // namespace vesk::py
+
+PyMODINIT_FUNC PyInit__vesk(void) { return PyModuleDef_Init(&vesk::py::kModuleDef); }
