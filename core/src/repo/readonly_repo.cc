@@ -1,0 +1,78 @@
+#include "repo/readonly_repo.h"
+
+#include "index/keys.h"
+#include "objects/load.h"
+#include "prolly/lookup.h"
+#include "repo/merge.h"
+#include "util/clock.h"
+
+namespace vesk {
+
+Result<ReadonlyRepo> ReadonlyRepo::init(std::shared_ptr<Blockstore> blockstore,
+                                        std::shared_ptr<OpHeadsStore> op_heads) {
+  uint64_t time = now_micros();
+  View empty;
+  VESK_TRY(view, encode_view(empty));
+  VESK_CHECK(blockstore->put(view.cid, view.bytes));
+  Operation root;
+  root.view = view.cid;
+  root.description = "init";
+  root.time = time;
+  VESK_TRY(op, encode_operation(root));
+  VESK_CHECK(blockstore->put(op.cid, op.bytes));
+  VESK_CHECK(op_heads->update(op.cid, {}));
+
+  ReadonlyRepo repo;
+  repo.blockstore_ = std::move(blockstore);
+  repo.op_heads_ = std::move(op_heads);
+  repo.operation_ = std::make_shared<const Operation>(std::move(root));
+  repo.view_ = std::make_shared<const View>(std::move(empty));
+  repo.op_id_ = op.cid;
+  return repo;
+}
+
+Result<ReadonlyRepo> ReadonlyRepo::open(std::shared_ptr<Blockstore> blockstore,
+                                        std::shared_ptr<OpHeadsStore> op_heads) {
+  VESK_TRY(heads, op_heads->heads());
+  if (heads.empty()) return fail(Error::repo(RepoCode::kNotInitialized));
+  if (heads.size() == 1) return load_at(std::move(blockstore), std::move(op_heads), heads[0]);
+  VESK_TRY(merged, merge_op_heads(*blockstore, *op_heads, heads));
+  return load_at(std::move(blockstore), std::move(op_heads), merged);
+}
+
+Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstore,
+                                           std::shared_ptr<OpHeadsStore> op_heads,
+                                           const Cid& op_id) {
+  VESK_TRY(op, load_operation(*blockstore, op_id));
+  VESK_TRY(view, load_view(*blockstore, op.view));
+  ReadonlyRepo repo;
+  if (!view.heads.empty()) {
+    VESK_TRY(commit, load_commit(*blockstore, view.heads.front()));
+    repo.head_commit_ = std::make_shared<const Commit>(std::move(commit));
+  }
+  repo.blockstore_ = std::move(blockstore);
+  repo.op_heads_ = std::move(op_heads);
+  repo.operation_ = std::make_shared<const Operation>(std::move(op));
+  repo.view_ = std::make_shared<const View>(std::move(view));
+  repo.op_id_ = op_id;
+  return repo;
+}
+
+std::optional<Cid> ReadonlyRepo::head_commit_cid() const {
+  if (view_->heads.empty()) return std::nullopt;
+  return view_->heads.front();
+}
+
+Result<std::optional<Cid>> ReadonlyRepo::node_cid(const StableId& id) const {
+  if (!head_commit_) return std::optional<Cid>();
+  return prolly::lookup(*blockstore_, head_commit_->nodes, node_key(id));
+}
+
+Result<std::optional<Node>> ReadonlyRepo::get_node(const StableId& id) const {
+  VESK_TRY(cid, node_cid(id));
+  if (!cid) return std::optional<Node>();
+  VESK_TRY(node, load_node(*blockstore_, *cid));
+  return std::optional<Node>(std::move(node));
+}
+
+}  // namespace vesk

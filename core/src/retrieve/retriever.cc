@@ -1,0 +1,184 @@
+#include "retrieve/retriever.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include "index/query.h"
+#include "retrieve/candidates.h"
+#include "retrieve/graph_stages.h"
+#include "retrieve/ranking.h"
+#include "retrieve/render.h"
+#include "util/trace.h"
+
+namespace vesk {
+namespace {
+
+uint32_t saturate(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
+
+bool matches_filters(const Retriever& r, const Node& node) {
+  if (r.label && node.ntype != *r.label) return false;
+  if (r.where_eq) {
+    auto it = node.props.find(r.where_eq->first);
+    if (it == node.props.end() || !filter_equal(it->second, r.where_eq->second)) return false;
+  }
+  return true;
+}
+
+struct Lanes {
+  std::optional<std::vector<LaneHit>> vector;
+  std::optional<std::vector<LaneHit>> sparse;
+  uint64_t count() const { return uint64_t(vector.has_value()) + uint64_t(sparse.has_value()); }
+};
+
+Result<Lanes> run_lanes(const Retriever& r) {
+  Lanes lanes;
+  const Blockstore& store = *r.view.blockstore();
+  const Commit* head = r.view.head_commit().get();
+  size_t k = size_t(r.lane_top_k);
+  if (r.vector_query) {
+    std::shared_ptr<const VectorIndex> index = r.vector_index;
+    if (!index) {
+      VESK_TRY(built, build_vector_index(store, head, r.vector_query->model));
+      index = std::make_shared<const VectorIndex>(std::move(built));
+    }
+    VESK_TRY(hits, vector_search(*index, r.vector_query->vector, k));
+    lanes.vector = std::move(hits);
+  }
+  if (r.sparse_query) {
+    std::shared_ptr<const SparseIndex> index = r.sparse_index;
+    if (!index) {
+      VESK_TRY(built, build_sparse_index(store, head, *r.sparse_query));
+      index = std::make_shared<const SparseIndex>(std::move(built));
+    }
+    lanes.sparse = sparse_search(*index, *r.sparse_query, k);
+  }
+  return lanes;
+}
+
+std::vector<LaneHit> fuse(const Retriever& r, Lanes& lanes) {
+  if (lanes.count() == 1) return lanes.vector ? std::move(*lanes.vector) : std::move(*lanes.sparse);
+  std::vector<WeightedLane> weighted{{&*lanes.vector, r.vector_weight},
+                                     {&*lanes.sparse, r.sparse_weight}};
+  return r.score_fusion ? fuse_min_max(weighted) : fuse_rrf(weighted, r.rrf_k);
+}
+
+void rerank(const Retriever& r, Candidates& c) {
+  size_t n = size_t(std::min<uint64_t>(r.rerank_top_k, c.list.size()));
+  std::vector<std::string> docs;
+  docs.reserve(n);
+  for (size_t i = 0; i < n; ++i) docs.push_back(render_node(c.list[i].node));
+  auto scores = r.reranker->rerank(*r.text, docs);
+  if (!scores) {
+    std::string line =
+        "[vesk] reranker failed: " + scores.error().text() + "; falling back to fused order\n";
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  if (scores->size() != n) {
+    std::string line = "[vesk] reranker score-count mismatch: expected " + std::to_string(n) +
+                       ", got " + std::to_string(scores->size()) +
+                       "; falling back to fused order\n";
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    c.list[i].score = (*scores)[i];
+    c.contributions[c.list[i].id].push_back({kLaneReranker, (*scores)[i]});
+  }
+  std::stable_sort(c.list.begin(), c.list.begin() + std::ptrdiff_t(n),
+                   [](const Candidate& a, const Candidate& b) {
+                     return ranks_before({a.id, a.score}, {b.id, b.score});
+                   });
+}
+
+}  // namespace
+
+Result<RetrievalResult> execute(Retriever r) {
+  TraceSpan span("execute", "vesk::retrieve", TraceLevel::kInfo,
+                 {{"lane_count", std::monostate{}},
+                  {"candidate_count", std::monostate{}},
+                  {"items_returned", std::monostate{}}});
+  if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query)
+    return fail(Error::repo(RepoCode::kNoSelectors));
+
+  VESK_TRY(lanes, run_lanes(r));
+  Candidates c;
+  if (lanes.vector)
+    for (const auto& h : *lanes.vector) c.contributions[h.id].push_back({kLaneVector, h.score});
+  if (lanes.sparse)
+    for (const auto& h : *lanes.sparse) c.contributions[h.id].push_back({kLaneSparse, h.score});
+
+  if (lanes.count() > 0) {
+    std::vector<LaneHit> fused = fuse(r, lanes);
+    if (r.community) community_expand(fused, *r.community);
+    std::unordered_set<StableId, StableIdHash> seen;
+    for (const auto& h : fused) {
+      if (!seen.insert(h.id).second) continue;
+      VESK_TRY(node, r.view.get_node(h.id));
+      if (!node || !matches_filters(r, *node)) continue;
+      c.list.push_back({h.id, h.score, std::move(*node)});
+    }
+  } else {
+    Query q;
+    q.label = r.label;
+    q.where_eq = r.where_eq;
+    VESK_TRY(rows, run_query(*r.view.blockstore(), r.view.head_commit().get(), q));
+    for (auto& row : rows) {
+      StableId id = row.node.id;
+      c.list.push_back({id, 1.0f, std::move(row.node)});
+    }
+  }
+
+  const auto& tombstones = r.view.view().tombstones;
+  if (!r.include_tombstoned && !tombstones.empty())
+    std::erase_if(c.list, [&](const Candidate& x) { return tombstones.contains(x.id); });
+  if (r.time_window.any())
+    std::erase_if(c.list, [&](const Candidate& x) { return !passes_time_window(x.node, r.time_window); });
+
+  RetrievalResult result;
+  if (r.graph_expand && r.graph_expand->ppr && r.graph && !r.allow_large_graph)
+    result.graph_too_large = ppr_graph_too_large(*r.graph);
+  if (r.graph_expand && !c.list.empty()) {
+    if (r.graph_expand->ppr && r.graph && !result.graph_too_large) {
+      VESK_CHECK(ppr_stage(r, c));
+    } else {
+      VESK_CHECK(hop_stage(r, c));
+    }
+  }
+  if (r.text && r.reranker && !c.list.empty()) rerank(r, c);
+
+  // Packing: in rank order, skipping what does not fit and continuing.
+  result.candidates_seen = saturate(c.list.size());
+  result.tokens_budget = r.token_budget.value_or(UINT32_MAX);
+  uint64_t used = 0, dropped = 0;
+  for (auto& cand : c.list) {
+    if (r.limit && result.items.size() >= *r.limit) {
+      ++dropped;
+      continue;
+    }
+    std::string rendered = render_node(cand.node);
+    uint32_t tokens = r.estimator->estimate(rendered);
+    uint64_t total = std::min<uint64_t>(used + tokens, UINT32_MAX);
+    if (total > result.tokens_budget) {
+      ++dropped;
+      continue;
+    }
+    used = total;
+    RetrievedItem item{std::move(cand.node), std::move(rendered), tokens, cand.score, {}};
+    if (auto it = c.contributions.find(cand.id); it != c.contributions.end()) {
+      item.contributions = it->second;
+      std::stable_sort(item.contributions.begin(), item.contributions.end(),
+                       [](const auto& a, const auto& b) { return a.lane < b.lane; });
+    }
+    result.items.push_back(std::move(item));
+  }
+  result.tokens_used = uint32_t(used);
+  result.dropped = saturate(dropped);
+  span.record("lane_count", lanes.count());
+  span.record("candidate_count", uint64_t(result.candidates_seen));
+  span.record("items_returned", uint64_t(saturate(result.items.size())));
+  return result;
+}
+
+}  // namespace vesk

@@ -1,0 +1,277 @@
+#include "repo/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "index/buckets.h"
+#include "index/build.h"
+#include "index/index_set.h"
+#include "index/keys.h"
+#include "index/reads.h"
+#include "objects/load.h"
+#include "prolly/build.h"
+#include "prolly/cursor.h"
+#include "prolly/lookup.h"
+#include "recording_sink.h"
+#include "repo_fixture.h"
+#include "test_util.h"
+
+namespace vesk {
+namespace {
+
+using test::make_edge;
+using test::make_node;
+using test::opts;
+using test::RepoTest;
+
+Cid empty_root() {
+  MemoryBlockstore scratch;
+  return *prolly::empty_tree(scratch);
+}
+
+IndexSet index_of(const ReadonlyRepo& r) {
+  return *load_index_set(*r.blockstore(), *r.head_commit()->indexes);
+}
+
+TEST_F(RepoTest, FirstAndSecondCommit) {
+  Cid root_op = repo().op_id();
+  commit_nodes({make_node("Memory")});
+  const Commit& first = *repo().head_commit();
+  Cid first_cid = *repo().head_commit_cid();
+  EXPECT_TRUE(first.parents.empty());
+  EXPECT_EQ(first.edges, empty_root());
+  EXPECT_EQ(first.schema, empty_root());
+  EXPECT_FALSE(first.embeddings.has_value());
+  EXPECT_EQ(repo().view().heads, std::vector<Cid>{first_cid});
+  ASSERT_EQ(repo().view().refs.size(), 1u);
+  EXPECT_EQ(repo().view().refs.at("refs/heads/main"), RefTarget::normal(first_cid));
+  EXPECT_EQ(repo().operation().parents, std::vector<Cid>{root_op});
+  EXPECT_EQ(repo().operation().description, "commit: m");
+  EXPECT_EQ(repo().operation().time, first.time);
+  EXPECT_EQ(repo().operation().author, "tester");
+
+  commit_nodes({make_node("Memory")});
+  EXPECT_EQ(repo().head_commit()->parents, std::vector<Cid>{first_cid});
+  EXPECT_EQ(repo().view().refs.at("refs/heads/main"), RefTarget::normal(first_cid));
+  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{repo().op_id()});
+}
+
+TEST_F(RepoTest, RefsWithoutHeadsGetNoDefaultRef) {
+  Transaction tx(repo());
+  Cid some = Cid::of_block(as_bytes("elsewhere"));
+  tx.set_ref("refs/heads/other", RefTarget::normal(some));
+  tx.set_ref("refs/heads/main", std::nullopt);
+  commit(std::move(tx));
+  // A first commit whose own ref update names "main" keeps the caller's choice.
+  EXPECT_EQ(repo().view().refs.count("refs/heads/other"), 1u);
+  EXPECT_EQ(repo().view().refs.count("refs/heads/main"), 1u);
+
+  View v;
+  v.refs.emplace("refs/heads/x", RefTarget::normal(some));
+  auto ve = encode_view(v);
+  ASSERT_TRUE(blocks_->put(ve->cid, ve->bytes).has_value());
+  Operation op;
+  op.view = ve->cid;
+  op.description = "crafted";
+  auto oe = encode_operation(op);
+  ASSERT_TRUE(blocks_->put(oe->cid, oe->bytes).has_value());
+  auto base = ReadonlyRepo::load_at(blocks_, heads_, oe->cid);
+  ASSERT_TRUE(base.has_value());
+  Transaction tx2(*base);
+  ASSERT_TRUE(tx2.add_node(make_node("A")).has_value());
+  auto after = std::move(tx2).commit(opts());
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(after->view().refs.count("refs/heads/main"), 0u);
+}
+
+TEST_F(RepoTest, EmptyCommitKeepsTheRoots) {
+  commit_nodes({make_node("Memory")});
+  Commit before = *repo().head_commit();
+  Cid op_before = repo().op_id();
+  commit(Transaction(repo()));
+  EXPECT_NE(repo().op_id(), op_before);
+  EXPECT_EQ(repo().head_commit()->nodes, before.nodes);
+  EXPECT_EQ(repo().head_commit()->edges, before.edges);
+  EXPECT_EQ(repo().head_commit()->indexes, before.indexes);  // full build of equal maps
+}
+
+TEST_F(RepoTest, StagingRules) {
+  Node a = make_node("A");
+  Node a2 = a;
+  a2.summary = "second";
+  Transaction tx(repo());
+  auto c1 = tx.add_node(a);
+  auto c2 = tx.add_node(a2);
+  ASSERT_TRUE(c1 && c2);
+  Node b = make_node("B");
+  auto cb = tx.add_node(b);
+  tx.add_embedding(*cb, "m", Embedding{"m", Dtype::kF32, 0, ""});
+  tx.remove_node(b.id);
+  commit(std::move(tx));
+  EXPECT_EQ(repo().node_cid(a.id)->value(), *c2);
+  EXPECT_FALSE(repo().node_cid(b.id)->has_value());
+  EXPECT_FALSE(repo().head_commit()->embeddings.has_value());  // dropped with b
+}
+
+TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
+  Node n = make_node("A");
+  Transaction tx(repo());
+  Cid c = *tx.add_node(n);
+  auto emb = [](std::string model, float v) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &v, 4);
+    return Embedding{std::move(model), Dtype::kF32, 1, bytes};
+  };
+  tx.add_embedding(c, "zeta", emb("zeta", 1));
+  tx.add_embedding(c, "alpha", emb("alpha", 2));
+  tx.add_embedding(c, "zeta", emb("zeta", 3));
+  commit(std::move(tx));
+  const Commit& head = *repo().head_commit();
+  ASSERT_TRUE(head.embeddings.has_value());
+  auto bucket_cid = prolly::lookup(*blocks_, *head.embeddings, embedding_key(c));
+  ASSERT_TRUE(bucket_cid && *bucket_cid);
+  auto bucket = load_embedding_bucket(*blocks_, **bucket_cid);
+  ASSERT_TRUE(bucket.has_value());
+  ASSERT_EQ(bucket->entries.size(), 2u);
+  EXPECT_EQ(bucket->entries[0].model, "alpha");
+  EXPECT_EQ(bucket->entries[1].embedding, emb("zeta", 3));
+  auto found = embedding_for(*blocks_, head.embeddings, c, "zeta");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, emb("zeta", 3));
+  // A later commit without embeddings keeps the sidecar.
+  commit_nodes({make_node("B")});
+  EXPECT_EQ(repo().head_commit()->embeddings, head.embeddings);
+}
+
+TEST_F(RepoTest, IncrementalAppendIsChosenOnlyForNewNodes) {
+  Node person = make_node("Person", {{"city", Value::text("Berlin")}});
+  Node doc = make_node("Document");
+  commit_nodes({person, doc});
+  IndexSet before = index_of(repo());
+
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> stage;
+    const char* span;
+  };
+  Node updated = person;
+  updated.summary = "moved";
+  std::vector<Case> cases = {
+      {"adds only", [](Transaction& t) { ASSERT_TRUE(t.add_node(make_node("Person")).has_value()); },
+       "incremental_append_indexes"},
+      {"update", [&](Transaction& t) { ASSERT_TRUE(t.add_node(updated).has_value()); }, "build_index_set"},
+      {"remove", [&](Transaction& t) { t.remove_node(doc.id); }, "build_index_set"},
+      {"empty", [](Transaction&) {}, "build_index_set"},
+      {"edge", [&](Transaction& t) {
+         ASSERT_TRUE(t.add_node(make_node("Person")).has_value());
+         ASSERT_TRUE(t.add_edge(make_edge(person.id, person.id, "self")).has_value());
+       }, "build_index_set"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedRecordingSink sink;
+    Transaction tx(repo());
+    c.stage(tx);
+    commit(std::move(tx));
+    EXPECT_EQ(sink->closed(c.span).size(), 1u) << c.name;
+    const char* other = std::string(c.span) == "build_index_set" ? "incremental_append_indexes"
+                                                                : "build_index_set";
+    EXPECT_TRUE(sink->closed(other).empty()) << c.name;
+    if (std::string(c.name) == "adds only") {
+      IndexSet after = index_of(repo());
+      EXPECT_EQ(after.nodes_by_label.at("Document"), before.nodes_by_label.at("Document"));
+      EXPECT_EQ(after.nodes_by_prop, before.nodes_by_prop);  // the new node has no props
+      EXPECT_NE(after.nodes_by_label.at("Person"), before.nodes_by_label.at("Person"));
+      // The appended set equals a full build of the same maps.
+      auto full = build_index_set(*blocks_, repo().head_commit()->nodes, repo().head_commit()->edges);
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(*full, *repo().head_commit()->indexes);
+      EXPECT_EQ(sink->closed("incremental_append_indexes")[0].fields[0].first, "added_count");
+    }
+  }
+}
+
+TEST_F(RepoTest, CommitSpanCarriesTheStagedCounts) {
+  test::ScopedRecordingSink sink;
+  Transaction tx(repo());
+  ASSERT_TRUE(tx.add_node(make_node("A")).has_value());
+  tx.remove_node(StableId::generate());
+  commit(std::move(tx));
+  auto spans = sink->closed("commit");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_STREQ(spans[0].target, "vesk::repo::transaction");
+  EXPECT_EQ(spans[0].level, TraceLevel::kInfo);
+  std::map<std::string, TraceValue> f(spans[0].fields.begin(), spans[0].fields.end());
+  EXPECT_EQ(std::get<uint64_t>(f["added_nodes"]), 1u);
+  EXPECT_EQ(std::get<uint64_t>(f["removed_nodes"]), 1u);
+  EXPECT_EQ(std::get<bool>(f["linearize"]), false);
+  EXPECT_EQ(f.size(), 7u);
+}
+
+TEST_F(RepoTest, LinearizeRefusesAStaleBase) {
+  ReadonlyRepo base = repo();
+  commit_nodes({make_node("A")});  // another writer moves the head
+  std::vector<Cid> heads_before = *heads_->heads();
+  Transaction tx(base);
+  ASSERT_TRUE(tx.add_node(make_node("B")).has_value());
+  CommitOptions o = opts();
+  o.linearize = true;
+  auto r = std::move(tx).commit(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "repo: stale: observed state is no longer current");
+  EXPECT_EQ(*heads_->heads(), heads_before);
+  // Without linearize the same situation leaves two heads.
+  Transaction tx2(base);
+  auto r2 = std::move(tx2).commit(opts());
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(heads_->heads()->size(), 2u);
+}
+
+TEST_F(RepoTest, MissingNodeBlockIsIndexCorruption) {
+  Node n = make_node("A");
+  Transaction tx(repo());
+  Cid c = *tx.add_node(n);
+  ASSERT_TRUE(blocks_->delete_block(c).has_value());
+  Cid op_before = repo().op_id();
+  auto r = std::move(tx).commit(opts());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "repo: index corruption: IndexSet build: decode node at key " +
+                                  node_key(n.id).to_text() + " (cid = " + c.to_text() + ")");
+  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{op_before});
+}
+
+TEST_F(RepoTest, AdjacencyBucketsAndTheirOrder) {
+  Node a = make_node("A"), b = make_node("B");
+  Transaction tx(repo());
+  ASSERT_TRUE(tx.add_node(a).has_value());
+  ASSERT_TRUE(tx.add_node(b).has_value());
+  Edge loop = make_edge(a.id, a.id, "self");
+  Edge ab1 = make_edge(a.id, b.id, "knows");
+  Edge ab2 = make_edge(a.id, b.id, "know");  // a prefix of "knows": sorts first
+  for (const Edge& e : {loop, ab1, ab2}) ASSERT_TRUE(tx.add_edge(e).has_value());
+  commit(std::move(tx));
+  IndexSet set = index_of(repo());
+  ASSERT_TRUE(set.outgoing && set.incoming);
+  auto out = outgoing_edges(*blocks_, set, a.id);
+  ASSERT_TRUE(out.has_value());
+  std::vector<std::string> labels;
+  for (const auto& e : *out) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"know", "knows", "self"}));
+  auto in_a = incoming_edges(*blocks_, set, a.id);
+  ASSERT_TRUE(in_a.has_value());
+  ASSERT_EQ(in_a->size(), 1u);  // the self-loop is in both buckets of a
+  EXPECT_EQ((*in_a)[0].label, "self");
+  EXPECT_EQ((*in_a)[0].src, node_key(a.id));
+  auto in_b = incoming_edges(*blocks_, set, b.id);
+  ASSERT_TRUE(in_b.has_value());
+  EXPECT_EQ(in_b->size(), 2u);
+  EXPECT_TRUE(outgoing_edges(*blocks_, set, b.id)->empty());
+}
+
+TEST_F(RepoTest, IndexSetWithoutNodesOrEdgesIsOnlyTheKind) {
+  commit(Transaction(repo()));
+  auto bytes = blocks_->get_required(*repo().head_commit()->indexes);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(test::hex(std::string(bytes->str())), "a1655f6b696e6469696e6465785f736574");
+}
+
+}  // namespace
+}  // namespace vesk
