@@ -68,9 +68,10 @@ class CborReader {
 };
 
 // Reads a record (a map with text keys) field by field. `known` lists the field names
-// the layout knows; for each entry `on_field(index, reader)` is called with the index of
-// a known key, or -1 for any other key together with the key itself. A known key given
-// twice fails with "duplicate field `key`". `on_field` must consume exactly one value.
+// the layout knows; for each entry `on_field(index, key)` is called with the index of
+// the key in `known` (or -1 for any other key) and the key itself, and must read the
+// entry's one value from `r`. A known key given twice fails with "duplicate field `key`".
+// At most 64 known keys.
 template <class F>
 Status read_record(CborReader& r, std::initializer_list<std::string_view> known, int depth,
                    F&& on_field);
