@@ -42,7 +42,11 @@ Status FileBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> b
   for (const auto& [cid, bytes] : blocks) keys.push_back(cid.to_binary());
   return db_->write([&](LmdbTxn& txn) {
     for (size_t i = 0; i < blocks.size(); ++i) {
-      int rc = txn.put(db_->objects(), as_bytes(keys[i]), blocks[i].second.view());
+      bool present = false;
+      int rc = txn.contains(db_->objects(), as_bytes(keys[i]), &present);
+      if (rc != MDB_SUCCESS) return rc;
+      if (present) continue;
+      rc = txn.put(db_->objects(), as_bytes(keys[i]), blocks[i].second.view());
       if (rc != MDB_SUCCESS) return rc;
     }
     return MDB_SUCCESS;

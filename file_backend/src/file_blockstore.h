@@ -35,8 +35,9 @@ class FileBlockstore final : public Blockstore {
 
   // Stores every pair as put_trusted does, all in one write transaction and one durable
   // commit: either all are stored or, on failure, none. An empty batch commits nothing.
-  // Later pairs replace earlier ones with the same Cid.
-  [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks);
+  // Blocks already in the file are not written again (equal Cids mean equal bytes).
+  [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) override;
+  bool batches_writes() const override { return true; }
 
   // Durable commits made on the open file so far, by either store (see FileDatabase).
   uint64_t durable_commits() const;

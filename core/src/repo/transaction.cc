@@ -36,8 +36,17 @@ Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
 
 }  // namespace
 
+Transaction::Transaction(ReadonlyRepo base) : base_(std::move(base)) {
+  if (base_.blockstore()->batches_writes()) {
+    staging_ = std::make_shared<StagingBlockstore>(base_.blockstore());
+    writes_ = staging_;
+  } else {
+    writes_ = base_.blockstore();
+  }
+}
+
 Result<Cid> Transaction::add_node(const Node& node) {
-  VESK_TRY(cid, store_encoded(*base_.blockstore(), encode_node(node)));
+  VESK_TRY(cid, store_encoded(*writes_, encode_node(node)));
   removed_nodes_.erase(node.id);
   added_nodes_.insert_or_assign(node.id, cid);
   return cid;
@@ -63,7 +72,7 @@ void Transaction::remove_node(const StableId& id) {
 }
 
 Result<Cid> Transaction::add_edge(const Edge& edge) {
-  VESK_TRY(cid, store_encoded(*base_.blockstore(), encode_edge(edge)));
+  VESK_TRY(cid, store_encoded(*writes_, encode_edge(edge)));
   removed_edges_.erase(edge.id);
   added_edges_.insert_or_assign(edge.id, cid);
   return cid;
@@ -95,7 +104,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
                   {"ref_updates", uint64_t(self.ref_updates_.size())},
                   {"linearize", options.linearize}});
   const ReadonlyRepo& base = self.base_;
-  Blockstore& store = *base.blockstore();
+  Blockstore& store = *self.writes_;
   const Commit* head = base.head_commit().get();
 
   // Starting trees.
@@ -188,6 +197,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   op.description = "commit: " + options.message;
   VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
 
+  if (self.staging_) VESK_CHECK(self.staging_->flush());
   if (options.linearize) {
     VESK_TRY(heads, base.op_heads()->heads());
     if (heads.size() != 1 || heads[0] != base.op_id())

@@ -3,6 +3,10 @@
 // operation to the new one. Used by one caller at a time; takes no lock. Node and edge
 // blocks are stored as they are staged; the head moves only at the very end of
 // `commit`, so a failed commit leaves only unreferenced blocks behind.
+//
+// On a store whose writes are each durable (Blockstore::batches_writes), the blocks a
+// transaction creates are collected in memory and written in one batch just before the
+// head moves: one durable write for the blocks, one for the head.
 #pragma once
 
 #include <map>
@@ -22,6 +26,7 @@
 #include "objects/tombstone.h"
 #include "prolly/key.h"
 #include "repo/readonly_repo.h"
+#include "store/staging_blockstore.h"
 #include "util/error.h"
 
 namespace vesk {
@@ -37,7 +42,7 @@ struct CommitOptions {
 
 class Transaction {
  public:
-  explicit Transaction(ReadonlyRepo base) : base_(std::move(base)) {}
+  explicit Transaction(ReadonlyRepo base);
 
   // Encodes and stores the node at once, stages it under its id (replacing a node
   // staged earlier under that id, cancelling a staged removal) and returns its Cid.
@@ -64,6 +69,9 @@ class Transaction {
 
  private:
   ReadonlyRepo base_;
+  // Where this transaction's blocks go: the base's store, or a stage in front of it.
+  std::shared_ptr<Blockstore> writes_;
+  std::shared_ptr<StagingBlockstore> staging_;
   std::unordered_set<StableId, StableIdHash> removed_nodes_;
   std::unordered_set<StableId, StableIdHash> removed_edges_;
   std::map<StableId, Cid> added_nodes_;

@@ -11,6 +11,11 @@ Status Blockstore::put(const Cid& cid, const Bytes& bytes) {
   return put_trusted(cid, bytes);
 }
 
+Status Blockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
+  for (const auto& [cid, bytes] : blocks) VESK_CHECK(put_trusted(cid, bytes));
+  return {};
+}
+
 Result<Bytes> Blockstore::get_required(const Cid& cid) const {
   VESK_TRY(got, get(cid));
   if (!got) return fail(Error::not_found(cid));

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,12 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   [[nodiscard]] virtual Status put_trusted(const Cid& cid, const Bytes& bytes) = 0;
   // Removes the block if present; removing an absent block succeeds.
   [[nodiscard]] virtual Status delete_block(const Cid& cid) = 0;
+  // Stores every pair as put_trusted does. Stores whose writes are costly one by one
+  // (batches_writes) do it in one write: all pairs or, on failure, none.
+  [[nodiscard]] virtual Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks);
+  // Whether each single write is expensive (a durable commit), so that writers of many
+  // blocks should collect them and hand them over with put_many_trusted.
+  virtual bool batches_writes() const { return false; }
 
   // Lazily visits every block reachable from `root` through links, each once,
   // depth-first pre-order. The walk keeps this store alive.
