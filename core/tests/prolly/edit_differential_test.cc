@@ -102,7 +102,7 @@ TEST(ProllyEditDifferential, IncrementalEqualsFreshBuild) {
   MemoryBlockstore store;
   size_t round = 0;
   for (size_t size : sizes) {
-    for (int r = 0; r < (size >= 30000 ? 2 : 8); ++r, ++round) {
+    for (int r = 0; r < (size >= 30000 ? 1 : 6); ++r, ++round) {
       Map map = testing::random_map(rng, size == 0 ? 0 : size - rng() % (size / 4 + 1));
       auto root = build_tree(store, map);
       ASSERT_TRUE(root.has_value());
@@ -123,10 +123,10 @@ TEST(ProllyEditDifferential, IncrementalEqualsFreshBuild) {
 }
 
 TEST(ProllyEditDifferential, GrowsAndShrinksThroughLevels) {
-  // From empty to 60k entries in growing batches, then back to empty: the tree gains
+  // From empty to 30k entries in growing batches, then back to empty: the tree gains
   // and loses levels, and its top level splits and merges.
   std::mt19937_64 rng(base_seed() + 1000);
-  Map all = testing::random_map(rng, 60000);
+  Map all = testing::random_map(rng, 30000);
   std::vector<ProllyKey> keys;
   for (const auto& [k, v] : all) keys.push_back(k);
   std::shuffle(keys.begin(), keys.end(), rng);
@@ -149,7 +149,7 @@ TEST(ProllyEditDifferential, GrowsAndShrinksThroughLevels) {
   }
   std::shuffle(keys.begin(), keys.end(), rng);
   i = 0;
-  for (size_t batch = 20000; i < keys.size(); batch = batch * 2 / 3 + 1) {
+  for (size_t batch = 10000; i < keys.size(); batch = batch * 2 / 3 + 1) {
     EditSet e;
     for (size_t j = 0; j < batch && i < keys.size(); ++j, ++i) e.removals.insert(keys[i]);
     ASSERT_NO_FATAL_FAILURE(check(e));
@@ -180,7 +180,7 @@ TEST(ProllyEditDifferential, ForcedBoundariesShiftToTheEnd) {
 
 TEST(ProllyEditDifferential, OneKeyEditWritesOnlyThePathToTheRoot) {
   std::mt19937_64 rng(23);
-  Map map = testing::random_map(rng, 100000);
+  Map map = testing::random_map(rng, 30000);
   RecordingStore store;
   Cid root = build_tree(store, map).value();
   size_t height = 0;

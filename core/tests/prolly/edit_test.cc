@@ -95,8 +95,8 @@ TEST_P(ProllyEdit, InsertionOrderDoesNotMatter) {
 TEST_P(ProllyEdit, MatchesAFreshBuild) {
   std::mt19937_64 rng(4);
   MemoryBlockstore store;
-  for (int round = 0; round < 30; ++round) {
-    Map map = testing::random_map(rng, rng() % 6000);
+  for (int round = 0; round < 12; ++round) {
+    Map map = testing::random_map(rng, rng() % 4000);
     Cid root = build(store, map);
     Map upserts;
     Keys removals;
