@@ -194,12 +194,17 @@ Result<std::string> CborReader::read_text() {
 }
 
 Result<std::string> CborReader::read_bytes() {
+  VESK_TRY(view, read_bytes_view());
+  return std::string(as_chars(view));
+}
+
+Result<ByteView> CborReader::read_bytes_view() {
   VESK_TRY(h, peek_head());
   if (h.major != 2) return fail(type_error(h, "bytes"));
   if (in_.size() - pos_ - h.size < h.arg) return fail(Error::decode("unexpected end of input"));
   const uint8_t* p = in_.data() + pos_ + h.size;
   pos_ += h.size + size_t(h.arg);
-  return std::string(reinterpret_cast<const char*>(p), size_t(h.arg));
+  return ByteView(p, size_t(h.arg));
 }
 
 Result<Cid> CborReader::read_link() {
@@ -213,7 +218,7 @@ Result<Cid> CborReader::read_link() {
     pos_ = save;
     return fail(Error::decode("Invalid CID"));
   }
-  auto raw = read_bytes();
+  auto raw = read_bytes_view();
   if (!raw) {
     pos_ = save;
     return fail(std::move(raw).error());
@@ -222,7 +227,7 @@ Result<Cid> CborReader::read_link() {
     pos_ = save;
     return fail(Error::decode("Invalid CID"));
   }
-  auto cid = Cid::from_binary(as_bytes(std::string_view(*raw).substr(1)));
+  auto cid = Cid::from_binary(raw->subspan(1));
   if (!cid) {
     pos_ = save;
     return fail(Error::decode("Failed to deserialize CID: " + cid.error()));

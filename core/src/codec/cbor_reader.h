@@ -44,6 +44,8 @@ class CborReader {
   [[nodiscard]] Result<bool> read_bool();
   [[nodiscard]] Result<std::string> read_text();
   [[nodiscard]] Result<std::string> read_bytes();
+  // A byte string without copying: the view points into the input.
+  [[nodiscard]] Result<ByteView> read_bytes_view();
   [[nodiscard]] Result<Cid> read_link();
   [[nodiscard]] Result<uint64_t> read_array_len();
   [[nodiscard]] Result<uint64_t> read_map_len();

@@ -78,6 +78,11 @@ void CborWriter::link(const Cid& cid) {
   head(6, 42);
   size_t n = cid.binary_size() + 1;
   head(2, n);
+  if (out_) {
+    out_->push_back('\0');
+    cid.append_binary(*out_);
+    return;
+  }
   uint8_t buf[1 + 4 * 10 + 64];
   buf[0] = 0;
   std::string bin = cid.to_binary();

@@ -35,6 +35,12 @@ std::expected<Cid, std::string> Cid::from_binary(ByteView bytes) {
     std::memcpy(c.digest.data(), bytes.data() + 2, 32);
     return c;
   }
+  // The system's own form (1, 0x71, 0x12, 32 digest bytes): one-byte varints, read
+  // directly. Anything else takes the general path below.
+  if (bytes.size() == 36 && bytes[0] == 0x01 && bytes[1] == 0x71 && bytes[2] == 0x12 &&
+      bytes[3] == 0x20) {
+    return make(kCodecDagCbor, kHashSha256, bytes.subspan(4));
+  }
   if (bytes.empty()) return fail("cid: input too short");
   ByteView in = bytes;
   auto version = read_varint(in);

@@ -65,8 +65,8 @@ size_t size_hint(const ProllyChunk& c) {
 }
 
 Result<ProllyKey> read_key(CborReader& r) {
-  VESK_TRY(raw, r.read_bytes());
-  return ProllyKey::from_bytes(as_bytes(raw));
+  VESK_TRY(raw, r.read_bytes_view());
+  return ProllyKey::from_bytes(raw);
 }
 
 // Lists can be long; reserve no more than a small input could honestly hold.

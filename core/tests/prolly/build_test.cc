@@ -14,6 +14,7 @@ namespace vesk::prolly {
 namespace {
 
 using testing::key_of;
+using testing::keys_with_windows;
 using testing::RecordingStore;
 using testing::value_of;
 
@@ -21,27 +22,6 @@ ProllyChunk load(const Blockstore& store, const Cid& cid) {
   auto chunk = load_chunk(store, cid);
   EXPECT_TRUE(chunk.has_value()) << chunk.error().text();
   return chunk.value_or(ProllyChunk{});
-}
-
-// Ascending keys (the counter in the first eight bytes, a searched tail in the last
-// eight) such that the window ending at position i (1-based) passes the threshold
-// exactly when `pass(i)` says so, for every i from 4 to n.
-std::vector<ProllyKey> keys_with_windows(size_t n, const std::function<bool(size_t)>& pass) {
-  std::mt19937_64 rng(99);
-  std::vector<ProllyKey> keys;
-  while (keys.size() < n) {
-    size_t i = keys.size() + 1;
-    ProllyKey k = key_of(i, rng());
-    if (i >= 4) {
-      std::array<uint8_t, kWindowSize> window{};
-      for (size_t j = 0; j < 3; ++j)
-        std::memcpy(window.data() + 16 * j, keys[i - 4 + j].bytes.data(), 16);
-      std::memcpy(window.data() + 48, k.bytes.data(), 16);
-      if (digest_passes_threshold(window_digest(window)) != pass(i)) continue;
-    }
-    keys.push_back(k);
-  }
-  return keys;
 }
 
 std::map<ProllyKey, Cid> map_of(const std::vector<ProllyKey>& keys, size_t n) {

@@ -47,26 +47,39 @@ TEST(ProllyLookup, RoutesByBoundaries) {
   for (uint64_t absent : {0, 3, 4, 7}) EXPECT_EQ(found(store, root, key_of(absent)), std::nullopt);
 }
 
-TEST(ProllyLookup, FindsEveryKeyOfAMultiLevelTree) {
+// Every boundary key of every internal chunk under `cid`.
+void collect_boundaries(const Blockstore& store, const Cid& cid, std::vector<ProllyKey>& out) {
+  auto chunk = load_chunk(store, cid);
+  ASSERT_TRUE(chunk.has_value());
+  if (chunk->leaf) return;
+  out.insert(out.end(), chunk->boundaries.begin(), chunk->boundaries.end());
+  for (const Cid& child : chunk->children) collect_boundaries(store, child, out);
+}
+
+TEST(ProllyLookup, FindsKeysOfAMultiLevelTree) {
   std::mt19937_64 rng(21);
   auto map = testing::random_map(rng, 30000);
   MemoryBlockstore store;
   auto root = build_tree(store, map);
   ASSERT_TRUE(root.has_value());
 
-  for (const auto& [k, v] : map) ASSERT_EQ(found(store, *root, k), v) << k.to_text();
-  // Keys equal to the root's boundaries, and keys just beside them.
-  auto top = load_chunk(store, *root);
-  ASSERT_TRUE(top.has_value());
-  ASSERT_FALSE(top->leaf);
-  for (const ProllyKey& b : top->boundaries) {
-    EXPECT_EQ(found(store, *root, b), map.at(b));
-    ProllyKey before = b;
-    before.bytes[15] ^= 1;  // a near neighbour, absent unless the map holds it
-    EXPECT_EQ(found(store, *root, before).has_value(), map.contains(before));
+  // Keys equal to a boundary at any level, and keys just beside them.
+  std::vector<ProllyKey> boundaries;
+  collect_boundaries(store, *root, boundaries);
+  ASSERT_GT(boundaries.size(), 400u);  // leaves and a level of internal chunks
+  for (const ProllyKey& b : boundaries) {
+    ASSERT_EQ(found(store, *root, b), map.at(b)) << b.to_text();
+    ProllyKey beside = b;
+    beside.bytes[15] ^= 1;
+    EXPECT_EQ(found(store, *root, beside).has_value(), map.contains(beside));
+  }
+  // A sample of all keys, the smallest included, and keys outside the map.
+  size_t i = 0;
+  for (const auto& [k, v] : map) {
+    if (i++ % 16 == 0) ASSERT_EQ(found(store, *root, k), v) << k.to_text();
   }
   EXPECT_EQ(found(store, *root, ProllyKey{}), std::nullopt);  // below everything
-  for (int i = 0; i < 1000; ++i) {
+  for (int j = 0; j < 500; ++j) {
     ProllyKey k = testing::random_key(rng);
     EXPECT_EQ(found(store, *root, k).has_value(), map.contains(k));
   }

@@ -1,7 +1,10 @@
 // Small fixtures for the prolly tests: keys from numbers, distinct values, random maps.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "prolly/boundary.h"
 #include "prolly/key.h"
 #include "store/memory_blockstore.h"
 
@@ -37,6 +41,28 @@ inline std::map<ProllyKey, Cid> random_map(std::mt19937_64& rng, size_t n) {
   std::map<ProllyKey, Cid> m;
   while (m.size() < n) m.emplace(random_key(rng), value_of(rng()));
   return m;
+}
+
+// Ascending keys, the i-th (1-based) with `stride * i` in its first eight bytes and a
+// searched tail in the last eight, such that the window ending at position i passes
+// the boundary threshold exactly when `pass(i)` says so, for every i from 4 on.
+inline std::vector<ProllyKey> keys_with_windows(size_t n, const std::function<bool(size_t)>& pass,
+                                                uint64_t stride = 1) {
+  std::mt19937_64 rng(99);
+  std::vector<ProllyKey> keys;
+  while (keys.size() < n) {
+    size_t i = keys.size() + 1;
+    ProllyKey k = key_of(stride * i, rng());
+    if (i >= 4) {
+      std::array<uint8_t, kWindowSize> window{};
+      for (size_t j = 0; j < 3; ++j)
+        std::memcpy(window.data() + 16 * j, keys[i - 4 + j].bytes.data(), 16);
+      std::memcpy(window.data() + 48, k.bytes.data(), 16);
+      if (digest_passes_threshold(window_digest(window)) != pass(i)) continue;
+    }
+    keys.push_back(k);
+  }
+  return keys;
 }
 
 inline std::string to_hex(ByteView b) {
