@@ -1,10 +1,71 @@
 #include "repo/merge.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "objects/load.h"
+#include "objects/operation.h"
+#include "objects/view.h"
+#include "repo/commit_merge.h"
+#include "repo/lca.h"
+#include "repo/view_merge.h"
+
 namespace vesk {
 
-Result<Cid> merge_op_heads(Blockstore&, OpHeadsStore&, std::span<const Cid> heads) {
-  return fail(Error::io("cannot open a repository with " + std::to_string(heads.size()) +
-                        " operation heads yet"));
+std::string merge_description(std::span<const Cid> sorted_heads) {
+  std::string text = "merge " + std::to_string(sorted_heads.size()) + " op-heads:";
+  for (const Cid& head : sorted_heads) {
+    text += ' ';
+    text += head.to_text();
+  }
+  return text;
+}
+
+Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<const Cid> heads) {
+  if (heads.empty()) return fail(Error::repo(RepoCode::kNotInitialized));
+  std::vector<Cid> sorted(heads.begin(), heads.end());
+  std::sort(sorted.begin(), sorted.end());
+
+  std::vector<View> views;
+  std::vector<std::optional<HeadCommit>> commits;
+  uint64_t latest = 0;
+  for (const Cid& head : sorted) {
+    VESK_TRY(op, load_operation(store, head));
+    VESK_TRY(view, load_view(store, op.view));
+    std::optional<HeadCommit> commit;
+    if (!view.heads.empty()) {
+      VESK_TRY(loaded, load_commit(store, view.heads.front()));
+      commit = HeadCommit{view.heads.front(), std::move(loaded)};
+    }
+    latest = std::max(latest, op.time);
+    views.push_back(std::move(view));
+    commits.push_back(std::move(commit));
+  }
+
+  VESK_TRY(ancestor, common_ancestor(store, sorted));
+  if (!ancestor) return fail(Error::repo(RepoCode::kNoCommonAncestor));
+  VESK_TRY(ancestor_op, load_operation(store, *ancestor));
+  VESK_TRY(base, load_view(store, ancestor_op.view));
+
+  View merged = merge_views(base, views);
+  VESK_TRY(merge_commit, merge_commits(store, commits));
+  if (merge_commit) merged.heads = {*merge_commit};
+  VESK_TRY(view_block, encode_view(merged));
+  VESK_CHECK(store.put_trusted(view_block.cid, view_block.bytes));
+
+  Operation op;
+  op.parents = sorted;
+  op.view = view_block.cid;
+  op.author = "vesk";
+  op.time = latest == std::numeric_limits<uint64_t>::max() ? latest : latest + 1;
+  op.description = merge_description(sorted);
+  VESK_TRY(op_block, encode_operation(op));
+  VESK_CHECK(store.put_trusted(op_block.cid, op_block.bytes));
+
+  VESK_CHECK(op_heads.update(op_block.cid, sorted));
+  return op_block.cid;
 }
 
 }  // namespace vesk

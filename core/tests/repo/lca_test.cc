@@ -1,0 +1,126 @@
+#include "repo/lca.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "objects/operation.h"
+#include "objects/view.h"
+#include "store/memory_blockstore.h"
+
+namespace vesk {
+namespace {
+
+// Stores operations named by their description, each with the given parents.
+class OpGraph {
+ public:
+  OpGraph() {
+    auto view = encode_view(View{});
+    view_ = view->cid;
+    EXPECT_TRUE(store_.put_trusted(view->cid, view->bytes).has_value());
+  }
+  Cid add(const std::string& name, const std::vector<std::string>& parents = {}) {
+    Operation op;
+    op.view = view_;
+    op.description = name;
+    for (const auto& p : parents) op.parents.push_back(ops_.at(p));
+    auto enc = encode_operation(op);
+    EXPECT_TRUE(store_.put_trusted(enc->cid, enc->bytes).has_value());
+    ops_[name] = enc->cid;
+    return enc->cid;
+  }
+  const Cid& operator[](const std::string& name) const { return ops_.at(name); }
+  MemoryBlockstore& store() { return store_; }
+
+ private:
+  MemoryBlockstore store_;
+  Cid view_;
+  std::map<std::string, Cid> ops_;
+};
+
+TEST(CommonAncestor, LowestCommonAncestorOfForkedHistories) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> ops;  // parents first
+    std::vector<std::string> heads;
+    // The lowest common ancestors; the smallest Cid among them is the answer. Empty:
+    // no common ancestor.
+    std::vector<std::string> lowest;
+  };
+  const Case cases[] = {
+      {"fork point below the root dominates the root",
+       {{"root", {}}, {"x", {"root"}}, {"a", {"x"}}, {"b", {"x"}}},
+       {"a", "b"},
+       {"x"}},
+      {"one head is an ancestor of the other",
+       {{"root", {}}, {"a", {"root"}}, {"b", {"a"}}},
+       {"b", "a"},
+       {"a"}},
+      {"two incomparable lowest common ancestors",
+       {{"root", {}}, {"p", {"root"}}, {"q", {"root"}}, {"m1", {"p", "q"}}, {"m2", {"q", "p"}}},
+       {"m1", "m2"},
+       {"p", "q"}},
+      {"three heads meet at the root",
+       {{"root", {}}, {"x", {"root"}}, {"a", {"x"}}, {"b", {"x"}}, {"c", {"root"}}},
+       {"a", "b", "c"},
+       {"root"}},
+      {"an earlier merge in one head's history",
+       {{"root", {}}, {"a", {"root"}}, {"b", {"root"}}, {"m", {"a", "b"}}, {"c", {"m"}}, {"d", {"a"}}},
+       {"c", "d"},
+       {"a"}},
+      {"two separate roots share nothing",
+       {{"r1", {}}, {"r2", {}}, {"a", {"r1"}}},
+       {"a", "r2"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpGraph g;
+    for (const auto& [name, parents] : c.ops) g.add(name, parents);
+    std::vector<Cid> heads;
+    for (const auto& h : c.heads) heads.push_back(g[h]);
+    std::optional<Cid> expected;
+    for (const auto& l : c.lowest) {
+      if (!expected || g[l] < *expected) expected = g[l];
+    }
+    auto got = common_ancestor(g.store(), heads);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, expected);
+  }
+}
+
+TEST(CommonAncestor, ShortListsLoadNothing) {
+  MemoryBlockstore empty;
+  Cid absent = Cid::of_block(as_bytes("not stored"));
+  EXPECT_EQ(*common_ancestor(empty, {}), std::nullopt);
+  EXPECT_EQ(*common_ancestor(empty, std::vector<Cid>{absent}), absent);
+}
+
+TEST(CommonAncestor, AMissingOperationEndsTheSearch) {
+  OpGraph g;
+  g.add("root");
+  Cid lost = g.add("lost", {"root"});
+  g.add("a", {"lost"});
+  g.add("b", {"root"});
+  ASSERT_TRUE(g.store().delete_block(lost).has_value());
+  auto got = common_ancestor(g.store(), std::vector<Cid>{g["b"], g["a"]});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "store: not found: " + lost.to_text());
+}
+
+TEST(OperationAncestors, HoldsTheOperationAndEverythingBehindIt) {
+  OpGraph g;
+  g.add("root");
+  g.add("a", {"root"});
+  g.add("b", {"root"});
+  g.add("m", {"a", "b"});
+  g.add("later", {"m"});
+  auto set = operation_ancestors(g.store(), g["m"]);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(*set, (std::set<Cid>{g["m"], g["a"], g["b"], g["root"]}));
+}
+
+}  // namespace
+}  // namespace vesk
