@@ -5,44 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/utf8.h"
+
 namespace vesk {
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000))
-      return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 const char* major_name(uint8_t major, uint8_t info) {
   switch (major) {
@@ -188,7 +154,8 @@ Result<std::string> CborReader::read_text() {
   if (h.major != 3) return fail(type_error(h, "a string"));
   if (in_.size() - pos_ - h.size < h.arg) return fail(Error::decode("unexpected end of input"));
   const uint8_t* p = in_.data() + pos_ + h.size;
-  if (!valid_utf8(p, size_t(h.arg))) return fail(Error::decode("invalid UTF-8 in text"));
+  if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size_t(h.arg))))
+    return fail(Error::decode("invalid UTF-8 in text"));
   pos_ += h.size + size_t(h.arg);
   return std::string(reinterpret_cast<const char*>(p), size_t(h.arg));
 }

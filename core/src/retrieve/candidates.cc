@@ -6,10 +6,6 @@
 
 namespace vesk {
 
-bool Candidates::contains(const StableId& id) const {
-  return std::any_of(list.begin(), list.end(), [&](const Candidate& c) { return c.id == id; });
-}
-
 void Candidates::sort() {
   std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
     return ranks_before({a.id, a.score}, {b.id, b.score});

@@ -21,7 +21,6 @@ struct Candidates {
   std::vector<Candidate> list;
   std::map<StableId, std::vector<LaneContribution>> contributions;
 
-  bool contains(const StableId& id) const;
   // Score descending, ties by node id ascending (NaN last).
   void sort();
 };

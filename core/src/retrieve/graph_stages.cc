@@ -13,7 +13,8 @@
 namespace vesk {
 namespace {
 
-constexpr size_t kAdjacencyCap = 10000;
+// Most incoming adjacency entries read per node.
+constexpr uint64_t kIncomingCap = 10000;
 
 // Appends the discovered (id, score) list, best first, as candidates: ids already
 // candidates or (unless included) tombstoned are dropped, at most `max_added` are
@@ -22,10 +23,12 @@ constexpr size_t kAdjacencyCap = 10000;
 Status append_discoveries(const Retriever& r, Candidates& c, std::vector<LaneHit> found) {
   sort_ranked(found);
   const auto& tombstones = r.view.view().tombstones;
+  std::unordered_set<StableId, StableIdHash> present;
+  for (const auto& cand : c.list) present.insert(cand.id);
   std::vector<LaneHit> kept;
   for (const auto& h : found) {
     if (kept.size() >= r.graph_expand->max_added) break;
-    if (c.contains(h.id)) continue;
+    if (present.contains(h.id)) continue;
     if (!r.include_tombstoned && tombstones.contains(h.id)) continue;
     kept.push_back(h);
   }
@@ -50,17 +53,17 @@ bool wanted(const GraphSettings& g, const std::string& etype) {
   return !g.etypes || std::find(g.etypes->begin(), g.etypes->end(), etype) != g.etypes->end();
 }
 
-// The neighbours of `u` in the configured directions, in bucket order.
+// The neighbours of `u` in the configured directions, in bucket order: outgoing entries
+// of the wanted types (at most `max_neighbors`), then incoming ones (only the first
+// 10000 of the wanted types are read, then at most `max_neighbors` of them).
 Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSet& set,
                                           const GraphSettings& g, const StableId& u) {
   std::vector<Neighbour> out;
-  size_t cap = g.max_neighbors ? size_t(std::min<uint64_t>(*g.max_neighbors, kAdjacencyCap))
-                               : kAdjacencyCap;
   if (g.direction != GraphDirection::kIncoming) {
     VESK_TRY(entries, outgoing_edges(store, set, u));
-    size_t taken = 0;
+    uint64_t taken = 0;
     for (const auto& e : entries) {
-      if (taken >= cap) break;
+      if (g.max_neighbors && taken >= *g.max_neighbors) break;
       if (!wanted(g, e.label)) continue;
       VESK_TRY(edge, load_edge(store, e.edge));
       out.push_back({edge.dst, e.label});
@@ -69,7 +72,9 @@ Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSe
   }
   if (g.direction != GraphDirection::kOutgoing) {
     VESK_TRY(entries, incoming_edges(store, set, u));
-    size_t taken = 0;
+    uint64_t cap = g.max_neighbors ? std::min<uint64_t>(*g.max_neighbors, kIncomingCap)
+                                   : kIncomingCap;
+    uint64_t taken = 0;
     for (const auto& e : entries) {
       if (taken >= cap) break;
       if (!wanted(g, e.label)) continue;

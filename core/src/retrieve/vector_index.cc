@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codec/utf8.h"
 #include "index/reads.h"
 #include "objects/load.h"
 #include "prolly/cursor.h"
@@ -34,7 +35,9 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
-  bool debug = std::getenv("VESK_DEBUG_VEC") != nullptr;
+  // Any value that is text counts, the empty one included.
+  const char* debug_env = std::getenv("VESK_DEBUG_VEC");
+  bool debug = debug_env != nullptr && valid_utf8(debug_env);
   VectorIndex index;
   index.model = std::string(model);
   uint64_t total = 0, has_embed = 0, inserted = 0;

@@ -37,7 +37,9 @@ void normalise(std::span<float> v);
 
 // Scans the head commit's nodes (null head: the not-initialised error). A stored entry
 // whose size does not match its dimension fails with the embedding size mismatch; load
-// and decode failures abort. With VESK_DEBUG_VEC set, writes "[vesk-debug-vec]" lines.
+// and decode failures abort. With VESK_DEBUG_VEC set to any valid UTF-8 text (the empty
+// text included), writes up to three "[vesk-debug-vec] node ..." lines and one summary
+// line to standard error.
 [[nodiscard]] Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                                      std::string_view model);
 
