@@ -125,7 +125,7 @@ TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
   tx.add_embedding(c, "alpha", emb("alpha", 2));
   tx.add_embedding(c, "zeta", emb("zeta", 3));
   commit(std::move(tx));
-  const Commit& head = *repo().head_commit();
+  const Commit head = *repo().head_commit();  // a copy: the handle is replaced below
   ASSERT_TRUE(head.embeddings.has_value());
   auto bucket_cid = prolly::lookup(*blocks_, *head.embeddings, embedding_key(c));
   ASSERT_TRUE(bucket_cid && *bucket_cid);
