@@ -22,15 +22,20 @@ import sys
 
 from pyvesk import Repo
 
-MODEL = "demo-hash-embed-32"  # the stand-in model's name, stored with each vector
-DIM = 32
+MODEL = "demo-hash-embed-64"  # the stand-in model's name, stored with each vector
+DIM = 64
+STOPWORDS = set("a an and as at by does for her in is of on or she than the to what when "
+                "with dana dana's".split())
 
 
 def embed(text: str) -> list[float]:
-    """STAND-IN for an embedding model: a normalised bag of hashed words."""
+    """STAND-IN for an embedding model: a normalised bag of hashed words (stop words
+    dropped, words cut to five letters as a crude stemmer)."""
     vector = [0.0] * DIM
-    for word in text.lower().replace(",", " ").replace(".", " ").split():
-        digest = hashlib.sha256(word.encode()).digest()
+    for word in text.lower().replace(",", " ").replace(".", " ").replace("?", " ").split():
+        if word in STOPWORDS:
+            continue
+        digest = hashlib.sha256(word[:5].encode()).digest()
         vector[digest[0] % DIM] += 1.0 if digest[1] % 2 else -1.0
     norm = math.sqrt(sum(v * v for v in vector)) or 1.0
     return [v / norm for v in vector]

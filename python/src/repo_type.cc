@@ -23,8 +23,8 @@ namespace {
 constexpr const char kRepoDoc[] =
     "A vesk repository, pinned at the current head operation.\n"
     "\n"
-    "Internally it keeps the core's read-only repository handle in a\n"
-    "shared, lock-protected cell (shared with its transactions), "
+    "Internally it wraps the core's read-only repository handle in a\n"
+    "shared, lock-protected cell, "
     "so that Python-side mutation (commit) can swap in\n"
     "the new head view in place. All methods are thread-safe; the mutex\n"
     "only contends under simultaneous writes, which is rare in typical\n"

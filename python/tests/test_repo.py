@@ -127,6 +127,34 @@ def test_commit_node_unsupported_value_stages_nothing(repo):
     assert repo.op_id() == before
 
 
+def test_conversions_run_before_the_lock_is_taken(repo):
+    """A value's own conversion method may use the same repository (it runs before the
+    write takes the lock) or change the dict being read (which ends the call)."""
+    inner = []
+
+    class Writes:
+        def __float__(self):
+            inner.append(repo.commit_node("a", "inner", "Node", "inner"))
+            repo.query()
+            return 1.5
+
+    outer = repo.commit_node("a", "outer", "Node", "outer", {"w": Writes()})
+    assert {r["node_id"]: r["props"] for r in repo.query()} == {inner[0]: {}, outer: {"w": 1.5}}
+
+    props = {}
+
+    class Grows:
+        def __float__(self):
+            props["added"] = 1
+            return 1.0
+
+    props["g"] = Grows()
+    before = repo.op_id()
+    with pytest.raises(RuntimeError, match="changed size"):
+        repo.commit_node("a", "m", "Node", props=props)
+    assert repo.op_id() == before
+
+
 def test_failed_commit_keeps_the_handle_and_the_repo_usable(repo):
     repo.commit_node("a", "m", "Node", "kept")
     before = (repo.op_id(), repo.head_commit_cid())
