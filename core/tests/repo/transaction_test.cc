@@ -137,9 +137,11 @@ TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
   auto found = embedding_for(*blocks_, head.embeddings, c, "zeta");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, emb("zeta", 3));
-  // A later commit without embeddings keeps the sidecar.
+  // A later commit without embeddings keeps the sidecar. (Copied first: `head` belongs
+  // to the handle that the next commit replaces.)
+  const std::optional<Cid> sidecar = head.embeddings;
   commit_nodes({make_node("B")});
-  EXPECT_EQ(repo().head_commit()->embeddings, head.embeddings);
+  EXPECT_EQ(repo().head_commit()->embeddings, sidecar);
 }
 
 TEST_F(RepoTest, IncrementalAppendIsChosenOnlyForNewNodes) {
