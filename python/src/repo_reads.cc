@@ -7,14 +7,13 @@
 
 #include "args.h"
 #include "bench_switch.h"
-#include "boxed.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
 #include "index/query.h"
 #include "module_state.h"
-#include "retrieval_types.h"
 #include "repo_type.h"
+#include "retrieval_types.h"
 #include "retrieve/retriever.h"
 
 namespace vesk::py {
