@@ -132,9 +132,10 @@ def write_calls(repo, node_id):
         assert repo.delete_node(AUTHOR, MESSAGE, new_id)
 
     def transaction_commit():
+        # No embedding here: the sidecar keeps the embeddings of deleted nodes, so each
+        # one would make every later commit dearer (staging one is measured above).
         with repo.transaction(AUTHOR, MESSAGE) as tx:
             new_id = tx.add_node("Node", SUMMARY, PROPS, CONTENT)
-            tx.add_embedding_f32("m", VECTOR)
         repo.delete_node(AUTHOR, MESSAGE, new_id)
 
     return {
