@@ -18,7 +18,10 @@ template <class Bucket, class Entry, class Decode, class Encode, class Sort>
 void probe(ByteView in, Decode decode, Encode encode, std::vector<Entry> Bucket::*entries,
            std::initializer_list<std::string_view> known, Sort sort) {
   auto bucket = decode(in);
-  if (!bucket) return;
+  if (!bucket) {
+    fuzz::refused(bucket.error());
+    return;
+  }
   fuzz::check_extra(in, bucket->extra, known);
   fuzz::check_round_trip(
       *bucket, decode, [&](const Bucket& b) { return encode(b); },

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   CborReader r(in);
   auto v = r.read_value();
-  if (!v || !r.expect_end()) return 0;
+  if (!v) return fuzz::refused(v.error());
+  if (auto end = r.expect_end(); !end) return fuzz::refused(end.error());
 
   auto enc = encode_value(*v);
   FUZZ_CHECK(enc.has_value(), "an accepted value does not encode: " + fuzz::error_text(enc));

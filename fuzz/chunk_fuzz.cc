@@ -13,7 +13,7 @@ using vesk::prolly::ProllyChunk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto chunk = prolly::decode_chunk(in);
-  if (!chunk) return 0;
+  if (!chunk) return fuzz::refused(chunk.error());
   if (chunk->leaf) {
     FUZZ_CHECK(chunk->boundaries.empty() && chunk->children.empty(), "leaf with children");
   } else {

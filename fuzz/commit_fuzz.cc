@@ -10,7 +10,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto commit = decode_commit(in);
-  if (!commit) return 0;
+  if (!commit) return fuzz::refused(commit.error());
   fuzz::check_extra(in, commit->extra,
                     {"_kind", "change_id", "parents", "nodes", "edges", "schema", "delta",
                      "indexes", "embeddings", "author", "agent_id", "task_id", "time",

@@ -10,7 +10,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto edge = decode_edge(in);
-  if (!edge) return 0;
+  if (!edge) return fuzz::refused(edge.error());
   fuzz::check_extra(in, edge->extra, {"_kind", "id", "etype", "src", "dst", "props"});
   fuzz::check_round_trip(*edge, decode_edge, encode_edge);
   return 0;

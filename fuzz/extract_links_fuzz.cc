@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = links_of(*generic, 0, expected);
   FUZZ_CHECK(ok == links.has_value(), "depth cap applied differently: " +
                                           fuzz::error_text(links));
-  if (!links) return 0;
+  if (!links) return fuzz::refused(links.error());
   FUZZ_CHECK(*links == expected, "link list differs from the value's links");
   const Value& v = *generic;
   auto enc = encode_value(v);

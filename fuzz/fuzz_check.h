@@ -63,6 +63,13 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
+// A refused input: every decoder reports a codec error ("codec: " + kind + message).
+// Returns 0, the value a fuzz target returns.
+inline int refused(const Error& e) {
+  FUZZ_CHECK(e.text().starts_with("codec: "), "not a codec error: " + e.text());
+  return 0;
+}
+
 // The whole input as one generic value; aborts when the generic reader refuses input
 // that a typed decoder accepted.
 inline Value generic_value(ByteView in) {

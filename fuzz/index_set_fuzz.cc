@@ -11,7 +11,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto set = decode_index_set(in);
-  if (!set) return 0;
+  if (!set) return fuzz::refused(set.error());
   fuzz::check_extra(in, set->extra,
                     {"_kind", "nodes_by_label", "nodes_by_prop", "outgoing", "incoming"});
   fuzz::check_round_trip(*set, decode_index_set, encode_index_set);

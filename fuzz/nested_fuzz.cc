@@ -22,7 +22,11 @@ void probe(ByteView in, Result<T> (*decode)(CborReader&, int),
            void (*encode)(CborWriter&, const T&)) {
   CborReader r(in);
   auto obj = decode(r, 0);
-  if (!obj || !r.at_end()) return;
+  if (!obj) {
+    fuzz::refused(obj.error());
+    return;
+  }
+  if (!r.at_end()) return;
   fuzz::generic_value(in);
   std::string out;
   CborWriter w(out);

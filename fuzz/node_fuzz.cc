@@ -10,7 +10,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto node = decode_node(in);
-  if (!node) return 0;
+  if (!node) return fuzz::refused(node.error());
   fuzz::check_extra(in, node->extra,
                     {"_kind", "id", "ntype", "summary", "props", "content", "sparse_embed",
                      "context_sentence"});

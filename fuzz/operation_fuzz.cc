@@ -11,7 +11,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto op = decode_operation(in);
-  if (!op) return 0;
+  if (!op) return fuzz::refused(op.error());
   fuzz::check_extra(in, op->extra,
                     {"_kind", "parents", "view", "predecessors", "author", "agent_id",
                      "task_id", "host", "time", "description", "signature"});

@@ -11,7 +11,7 @@ using namespace vesk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   auto view = decode_view(in);
-  if (!view) return 0;
+  if (!view) return fuzz::refused(view.error());
   for (const auto& [id, t] : view->tombstones)
     FUZZ_CHECK(id == t.node_id, "a tombstone is filed under another node id");
   fuzz::check_extra(in, view->extra,

@@ -39,6 +39,8 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 common=(-timeout=10 -rss_limit_mb=2048 -max_len=8192)
+# The keys and kind names of the stored formats, to reach past the first map key.
+fuzz_dict=(-dict="$root/fuzz/vesk.dict")
 
 passed=0
 failed=0
@@ -76,7 +78,7 @@ for t in "${targets[@]}"; do
     # New inputs go to the work folder only; the committed folders are read.
     dirs=("$work")
     for d in "fuzz/corpus/$t" "fuzz/regressions/$t"; do [ -d "$d" ] && dirs+=("$d"); done
-    if "$bin" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    if "$bin" "${common[@]}" "${fuzz_dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log_dir/$t.log" 2>&1; then
       runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log_dir/$t.log" | tail -n 1)"
       cov="$(grep -o 'cov: [0-9]*' "$log_dir/$t.log" | tail -n 1 | cut -d' ' -f2)"
