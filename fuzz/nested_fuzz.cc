@@ -50,6 +50,9 @@ void probe(ByteView in, Result<T> (*decode)(CborReader&, int),
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
   probe<Tombstone>(in, decode_tombstone, encode_tombstone);
+  CborReader tr(in);
+  if (auto t = decode_tombstone(tr, 0); t && tr.at_end())
+    fuzz::check_extra(in, t->extra, {"_kind", "node_id", "reason", "tombstoned_at"});
   probe<RefTarget>(in, decode_ref_target, encode_ref_target);
   probe<Signature>(in, decode_signature, encode_signature);
   probe<SparseEmbedding>(in, decode_sparse_embedding, encode_sparse_embedding);

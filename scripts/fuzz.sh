@@ -38,9 +38,10 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-common=(-timeout=10 -rss_limit_mb=2048 -max_len=8192)
-# The keys and kind names of the stored formats, to reach past the first map key.
-fuzz_dict=(-dict="$root/fuzz/vesk.dict")
+common=(-timeout=10 -rss_limit_mb=2048)
+# Inputs up to 8 KiB; the dictionary holds the formats' keys and kind names, to help the
+# fuzzer past the first map key. (A replayed input is never cut to -max_len.)
+fuzz_only=(-max_len=8192 -dict="$root/fuzz/vesk.dict")
 
 passed=0
 failed=0
@@ -62,7 +63,7 @@ for t in "${targets[@]}"; do
   # Every kept input, once each: regressions first, then the seeds.
   inputs=()
   for d in "fuzz/regressions/$t" "fuzz/corpus/$t"; do
-    [ -d "$d" ] || continue
+    if [ ! -d "$d" ]; then continue; fi
     while IFS= read -r -d '' f; do inputs+=("$f"); done < <(find "$d" -type f -print0 | sort -z)
   done
   if [ "${#inputs[@]}" -gt 0 ]; then
@@ -77,8 +78,10 @@ for t in "${targets[@]}"; do
   if [ "$ok" -eq 1 ] && [ "$seconds" -gt 0 ]; then
     # New inputs go to the work folder only; the committed folders are read.
     dirs=("$work")
-    for d in "fuzz/corpus/$t" "fuzz/regressions/$t"; do [ -d "$d" ] && dirs+=("$d"); done
-    if "$bin" "${common[@]}" "${fuzz_dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    for d in "fuzz/corpus/$t" "fuzz/regressions/$t"; do
+      if [ -d "$d" ]; then dirs+=("$d"); fi
+    done
+    if "$bin" "${common[@]}" "${fuzz_only[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log_dir/$t.log" 2>&1; then
       runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log_dir/$t.log" | tail -n 1)"
       cov="$(grep -o 'cov: [0-9]*' "$log_dir/$t.log" | tail -n 1 | cut -d' ' -f2)"
@@ -98,6 +101,6 @@ for t in "${targets[@]}"; do
   fi
 done
 
-[ "$failed" -eq 0 ] || echo "fuzz: failing targets: ${failed_names[*]}" >&2
+if [ "$failed" -ne 0 ]; then echo "fuzz: failing targets: ${failed_names[*]}" >&2; fi
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
