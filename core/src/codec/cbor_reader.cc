@@ -249,7 +249,7 @@ Result<Value> CborReader::read_value(int depth) {
       if (depth + 1 > kMaxNesting) return fail(Error::decode("nesting exceeds 256 levels"));
       VESK_TRY(n, read_array_len());
       Value::List items;
-      items.reserve(size_t(n));
+      items.reserve(reserve_for(n));
       for (uint64_t i = 0; i < n; ++i) {
         VESK_TRY(item, read_value(depth + 1));
         items.push_back(std::move(item));

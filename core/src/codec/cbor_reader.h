@@ -23,6 +23,11 @@ namespace vesk {
 
 inline constexpr int kMaxNesting = 256;
 
+// How many elements to reserve for a list whose head claims `count`: the claim is only
+// bounded by the remaining input, and nested lists would each reserve that much, so
+// reservations stop at a small size and longer lists grow as they are read.
+inline size_t reserve_for(uint64_t count) { return size_t(count < 1024 ? count : 1024); }
+
 class CborReader {
  public:
   explicit CborReader(ByteView in) : in_(in) {}

@@ -43,6 +43,22 @@ Status add_node(Additions& add, const ProllyKey& key, const Cid& cid, const Node
   return {};
 }
 
+// Encodes and stores one bucket per node key and builds the tree from node key to
+// bucket Cid; nothing (an unset index) when there are no buckets.
+template <class Bucket, class Encode>
+Result<std::optional<Cid>> store_buckets(Blockstore& store, std::map<ProllyKey, Bucket> buckets,
+                                         Encode&& encode) {
+  if (buckets.empty()) return std::optional<Cid>();
+  KeyMap roots;
+  for (auto& [key, bucket] : buckets) {
+    VESK_TRY(enc, encode(std::move(bucket)));
+    VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
+    roots.emplace(key, enc.cid);
+  }
+  VESK_TRY(root, prolly::build_tree(store, roots));
+  return std::optional<Cid>(root);
+}
+
 Result<Cid> store_index_set(Blockstore& store, const IndexSet& set) {
   VESK_TRY(enc, encode_index_set(set));
   VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
@@ -88,26 +104,10 @@ Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& 
       incoming[node_key(edge.dst)].edges.push_back({edge.etype, src, item->second});
     }
   }
-  if (!outgoing.empty()) {
-    KeyMap roots;
-    for (auto& [key, bucket] : outgoing) {
-      VESK_TRY(enc, encode_adjacency_bucket(std::move(bucket)));
-      VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
-      roots.emplace(key, enc.cid);
-    }
-    VESK_TRY(root, prolly::build_tree(store, roots));
-    set.outgoing = root;
-  }
-  if (!incoming.empty()) {
-    KeyMap roots;
-    for (auto& [key, bucket] : incoming) {
-      VESK_TRY(enc, encode_incoming_adjacency_bucket(std::move(bucket)));
-      VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
-      roots.emplace(key, enc.cid);
-    }
-    VESK_TRY(root, prolly::build_tree(store, roots));
-    set.incoming = root;
-  }
+  VESK_TRY(out_root, store_buckets(store, std::move(outgoing), encode_adjacency_bucket));
+  VESK_TRY(in_root, store_buckets(store, std::move(incoming), encode_incoming_adjacency_bucket));
+  set.outgoing = out_root;
+  set.incoming = in_root;
   return store_index_set(store, set);
 }
 

@@ -42,7 +42,7 @@ template <class T, class F>
   if (depth + 1 > kMaxNesting) return fail(Error::decode("nesting exceeds 256 levels"));
   VESK_TRY(n, r.read_array_len());
   std::vector<T> out;
-  out.reserve(size_t(n));
+  out.reserve(reserve_for(n));
   for (uint64_t i = 0; i < n; ++i) {
     VESK_TRY(item, read_item(r, depth + 1));
     out.push_back(std::move(item));

@@ -69,14 +69,11 @@ Result<ProllyKey> read_key(CborReader& r) {
   return ProllyKey::from_bytes(raw);
 }
 
-// Lists can be long; reserve no more than a small input could honestly hold.
-constexpr uint64_t kMaxReserve = 1024;
-
 Status read_entries(CborReader& r, std::optional<std::vector<ProllyEntry>>& out) {
   if (r.skip_null()) return {};
   VESK_TRY(n, r.read_array_len());
   std::vector<ProllyEntry> entries;
-  entries.reserve(size_t(std::min(n, kMaxReserve)));
+  entries.reserve(reserve_for(n));
   for (uint64_t i = 0; i < n; ++i) {
     VESK_TRY(len, r.read_array_len());
     if (len != 2)
@@ -94,7 +91,7 @@ Status read_boundaries(CborReader& r, std::optional<std::vector<ProllyKey>>& out
   if (r.skip_null()) return {};
   VESK_TRY(n, r.read_array_len());
   std::vector<ProllyKey> keys;
-  keys.reserve(size_t(std::min(n, kMaxReserve)));
+  keys.reserve(reserve_for(n));
   for (uint64_t i = 0; i < n; ++i) {
     VESK_TRY(key, read_key(r));
     keys.push_back(key);
@@ -107,7 +104,7 @@ Status read_children(CborReader& r, std::optional<std::vector<Cid>>& out) {
   if (r.skip_null()) return {};
   VESK_TRY(n, r.read_array_len());
   std::vector<Cid> cids;
-  cids.reserve(size_t(std::min(n, kMaxReserve)));
+  cids.reserve(reserve_for(n));
   for (uint64_t i = 0; i < n; ++i) {
     VESK_TRY(cid, r.read_link());
     cids.push_back(cid);
