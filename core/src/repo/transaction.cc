@@ -138,9 +138,13 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
       }
     }
   }
+  // Otherwise it is derived from the parent's set and the changes of the maps, or built
+  // in full when there is no parent set.
+  std::optional<IndexedMaps> parent_indexes;
+  if (head && head->indexes) parent_indexes = IndexedMaps{*head->indexes, head->nodes, head->edges};
   VESK_TRY(indexes, incremental
                         ? incremental_append_indexes(store, *head->indexes, added_nodes)
-                        : build_index_set(store, new_nodes, new_edges));
+                        : update_index_set(store, parent_indexes, new_nodes, new_edges));
 
   // Embedding sidecar.
   std::optional<Cid> sidecar;
