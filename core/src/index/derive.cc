@@ -191,11 +191,13 @@ Status apply_label(Blockstore& store, IndexSet& set, const IndexSet& parent,
   std::optional<Cid> old_root = find_root(parent.nodes_by_label, label);
   if (!old_root && !change.removals.empty()) return fail(mismatch("a label tree is missing"));
   VESK_TRY(new_root, edit_tree(store, old_root, change.upserts, change.removals));
-  if (new_root) {
-    set.nodes_by_label.insert_or_assign(label, *new_root);
-  } else {
+  if (!new_root) {
+    // No node has the label any more, so no node holds any of its values.
     set.nodes_by_label.erase(label);
+    set.nodes_by_prop.erase(label);
+    return {};
   }
+  set.nodes_by_label.insert_or_assign(label, *new_root);
 
   LabelHolders holders(store, old_root, change);
   const std::map<std::string, Cid> no_props;
@@ -211,11 +213,7 @@ Status apply_label(Blockstore& store, IndexSet& set, const IndexSet& parent,
         VESK_TRY(found, prolly::lookup(store, *old_tree, vk));
         current = found;
       }
-      std::optional<Cid> winner;
-      if (new_root) {
-        VESK_TRY(w, new_winner(store, name, vk, value_change, current, *new_root, holders));
-        winner = w;
-      }
+      VESK_TRY(winner, new_winner(store, name, vk, value_change, current, *new_root, holders));
       if (!winner && current) removals.insert(vk);
       if (winner && winner != current) upserts.emplace(vk, *winner);
     }
@@ -228,7 +226,7 @@ Status apply_label(Blockstore& store, IndexSet& set, const IndexSet& parent,
     }
   }
   // Keep the holders of the new label tree at hand for the next commit.
-  if (new_root && holders.known()) {
+  if (holders.known()) {
     VESK_TRY(after, holders.after());
     holders_cache().put(*new_root, after);
   }
