@@ -1,29 +1,33 @@
-// Cost of one small commit against the size of the repository: adding one new node,
-// updating one existing node (changed summary and property values) and removing one
-// node, on in-memory repositories of 1k, 10k and 100k nodes. A commit's cost should
-// follow the change, not the repository: the 100k figures should stay within a small
-// factor of the 1k ones.
+// The cost of one commit against the size of the repository it lands in: adding 1, 100
+// and 10,000 new nodes (the incremental index path), and updating or removing one
+// existing node (the index set derived from the parent's), on repositories of 1k, 10k
+// and 100k nodes in memory stores. A commit's cost should follow the change: the 100k
+// figures should stay within a small factor of the 1k ones.
 //
-// Every iteration commits on the same base state: after each commit the operation head
-// is set back to the base operation outside the timed region, so each measured commit
-// sees exactly the base repository. Base repositories are built once per size and
-// shared; before timing starts one untimed commit of each kind warms the in-process
-// caches a long-running writer would have warm.
+// Each base repository is built once per size and cached. Every iteration starts from
+// the same base operation with a fresh op-heads store, so no run sees an earlier run's
+// commits in its history; their blocks do stay in the shared block store. Staging
+// (encoding and storing the node blocks) is timed together with the commit.
 //
-// The repository-file figures (commit_node at 10k nodes) report `durable_commits`,
-// the durable engine commits one commit makes (its blocks, then its head).
+// Updates and removals hand property entries from one node to the next holder of the
+// value, found through the in-process value holders cache: one untimed commit warms it
+// first, as a long-running writer has it warm. The `Cold` variants empty the cache
+// before every commit, so they pay for reading every node of the label once.
+//
+// BM_FileCommitNewNode is commit_node on a repository file of 10k nodes (compare with
+// BM_CommitNewNodes/repo:10000/new:1); `durable_commits` counts the durable engine
+// commits of one commit (its blocks, then its head).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "file_stores.h"
+#include "index/value_holders.h"
 #include "objects/node.h"
 #include "repo/readonly_repo.h"
 #include "repo/transaction.h"
@@ -33,166 +37,184 @@
 namespace vesk {
 namespace {
 
-constexpr const char* kLabels[] = {"Memory", "Person", "Document", "Task"};
-constexpr const char* kKinds[] = {"note", "fact", "event", "plan", "quote",
-                                  "idea", "todo", "link", "chat", "code"};
-
-// The i-th node of a base repository: four labels, a unique "name", a "kind" shared by
-// a tenth of the nodes and a "score" shared by a thousandth.
-Node bench_node(uint64_t i) {
+Node memory_node(uint64_t i) {
   Node n;
   n.id = StableId::generate();
-  n.ntype = kLabels[i % 4];
-  n.summary = "summary of node " + std::to_string(i);
-  n.props.emplace("name", Value::text("node-" + std::to_string(i)));
-  n.props.emplace("kind", Value::text(kKinds[(i / 4) % 10]));
-  n.props.emplace("score", Value::integer(int64_t(i % 1000)));
+  n.ntype = i % 5 == 0 ? "Person" : "Memory";
+  n.summary = "memory number " + std::to_string(i) + " about topic " + std::to_string(i % 97);
+  n.props = {{"topic", Value::text("t" + std::to_string(i % 97))},
+             {"turn", Value::integer(int64_t(i))},
+             {"confidence", Value::floating(double(i % 100) / 100.0)}};
   return n;
 }
 
-CommitOptions bench_options() {
+CommitOptions options() {
   CommitOptions o;
   o.author = "bench";
-  o.message = "m";
+  o.message = "bench";
+  o.time = 1;
   return o;
 }
 
-// A repository and the nodes of its base state.
-struct BaseRepo {
-  std::unique_ptr<ReadonlyRepo> repo;
-  std::vector<Node> nodes;
-  std::function<uint64_t()> durable_commits;  // file store only
+struct Base {
+  std::shared_ptr<MemoryBlockstore> blocks;
+  Cid op;
+  std::vector<Node> nodes;  // a few of the base's nodes, for updates and removals
 };
 
-// Commits `count` nodes in one transaction on a fresh repository.
-bool fill(BaseRepo& base, std::shared_ptr<Blockstore> blocks, std::shared_ptr<OpHeadsStore> heads,
-          size_t count) {
-  auto init = ReadonlyRepo::init(std::move(blocks), std::move(heads));
-  if (!init) return false;
-  Transaction tx(*init);
-  base.nodes.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    base.nodes.push_back(bench_node(i));
-    if (!tx.add_node(base.nodes.back())) return false;
+const Base& base_of(size_t size) {
+  static std::map<size_t, Base> cache;
+  auto it = cache.find(size);
+  if (it != cache.end()) return it->second;
+  Base b;
+  b.blocks = std::make_shared<MemoryBlockstore>();
+  auto repo = ReadonlyRepo::init(b.blocks, std::make_shared<MemoryOpHeadsStore>());
+  if (!repo) std::abort();
+  Transaction tx(*repo);
+  for (size_t i = 0; i < size; ++i) {
+    Node n = memory_node(i);
+    if (i % (size / 64) == 0) b.nodes.push_back(n);
+    if (!tx.add_node(n)) std::abort();
   }
-  auto committed = std::move(tx).commit(bench_options());
-  if (!committed) return false;
-  base.repo = std::make_unique<ReadonlyRepo>(std::move(*committed));
-  return true;
+  auto committed = std::move(tx).commit(options());
+  if (!committed) std::abort();
+  b.op = committed->op_id();
+  return cache.emplace(size, std::move(b)).first->second;
 }
 
-BaseRepo* memory_base(size_t count) {
-  static std::map<size_t, std::unique_ptr<BaseRepo>> cache;
-  auto& slot = cache[count];
-  if (!slot) {
-    slot = std::make_unique<BaseRepo>();
-    if (!fill(*slot, std::make_shared<MemoryBlockstore>(), std::make_shared<MemoryOpHeadsStore>(),
-              count))
-      slot.reset();
-  }
-  return slot.get();
+// The base repository pinned at its operation, with an op-heads store of its own.
+ReadonlyRepo fresh_handle(const Base& b) {
+  auto heads = std::make_shared<MemoryOpHeadsStore>();
+  if (!heads->update(b.op, {})) std::abort();
+  auto repo = ReadonlyRepo::load_at(b.blocks, heads, b.op);
+  if (!repo) std::abort();
+  return std::move(*repo);
 }
 
-// A repository file in its own temporary directory, removed at exit.
+void BM_CommitNewNodes(benchmark::State& state) {
+  const Base& b = base_of(size_t(state.range(0)));
+  const auto count = uint64_t(state.range(1));
+  uint64_t next = uint64_t(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ReadonlyRepo repo = fresh_handle(b);
+    std::vector<Node> nodes;
+    nodes.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) nodes.push_back(memory_node(next++));
+    state.ResumeTiming();
+    Transaction tx(repo);
+    for (const auto& n : nodes)
+      if (!tx.add_node(n)) state.SkipWithError("add_node failed");
+    auto done = std::move(tx).commit(options());
+    if (!done) state.SkipWithError(done.error().text().c_str());
+    benchmark::DoNotOptimize(done);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * count));
+}
+BENCHMARK(BM_CommitNewNodes)
+    ->ArgNames({"repo", "new"})
+    ->ArgsProduct({{1000, 10000, 100000}, {1, 100, 10000}})
+    ->Unit(benchmark::kMillisecond);
+
+// Changes (or, with `remove`, deletes) one existing node per commit; `cold` empties the
+// value holders cache before each.
+void commit_one_change(benchmark::State& state, bool remove, bool cold) {
+  const Base& b = base_of(size_t(state.range(0)));
+  uint64_t round = 0;
+  auto change = [&](ReadonlyRepo repo) {
+    Node n = b.nodes[round % b.nodes.size()];
+    n.props["turn"] = Value::integer(int64_t(1000000 + round));
+    ++round;
+    Transaction tx(repo);
+    if (remove) {
+      tx.remove_node(n.id);
+    } else if (!tx.add_node(n)) {
+      state.SkipWithError("add_node failed");
+    }
+    auto done = std::move(tx).commit(options());
+    if (!done) state.SkipWithError(done.error().text().c_str());
+    benchmark::DoNotOptimize(done);
+  };
+  change(fresh_handle(b));  // warm-up, untimed
+  for (auto _ : state) {
+    state.PauseTiming();
+    ReadonlyRepo repo = fresh_handle(b);
+    if (cold) holders_cache().clear();
+    state.ResumeTiming();
+    change(std::move(repo));
+  }
+}
+
+void BM_CommitUpdateOne(benchmark::State& state) { commit_one_change(state, false, false); }
+void BM_CommitRemoveOne(benchmark::State& state) { commit_one_change(state, true, false); }
+void BM_CommitUpdateOneCold(benchmark::State& state) { commit_one_change(state, false, true); }
+void BM_CommitRemoveOneCold(benchmark::State& state) { commit_one_change(state, true, true); }
+BENCHMARK(BM_CommitUpdateOne)->ArgName("repo")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_CommitRemoveOne)->ArgName("repo")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_CommitUpdateOneCold)->ArgName("repo")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_CommitRemoveOneCold)->ArgName("repo")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
+    benchmark::kMillisecond);
+
+// A repository file of `size` nodes in its own temporary directory, removed at exit.
 struct FileBase {
   std::filesystem::path dir;
   FileStores stores;
-  BaseRepo base;
+  std::unique_ptr<ReadonlyRepo> repo;
   ~FileBase() {
-    base = {};
+    repo.reset();
     stores = {};
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 
-BaseRepo* file_base(size_t count) {
-  static std::map<size_t, std::unique_ptr<FileBase>> cache;
-  auto& slot = cache[count];
-  if (!slot) {
-    slot = std::make_unique<FileBase>();
-    std::string dir = (std::filesystem::temp_directory_path() / "vesk-commit-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) return nullptr;
-    slot->dir = dir;
-    auto opened = open_file_stores(slot->dir / "bench.db");
-    if (!opened) return nullptr;
-    slot->stores = std::move(*opened);
-    if (!fill(slot->base, slot->stores.blockstore, slot->stores.op_heads, count)) return nullptr;
-    auto blocks = slot->stores.blockstore;
-    slot->base.durable_commits = [blocks] { return blocks->durable_commits(); };
-  }
-  return &slot->base;
+FileBase& file_base_of(size_t size) {
+  static std::map<size_t, FileBase> cache;
+  auto it = cache.find(size);
+  if (it != cache.end()) return it->second;
+  FileBase& b = cache[size];
+  std::string dir = (std::filesystem::temp_directory_path() / "vesk-commit-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
+  b.dir = dir;
+  auto opened = open_file_stores(b.dir / "bench.db");
+  if (!opened) std::abort();
+  b.stores = std::move(*opened);
+  auto repo = ReadonlyRepo::init(b.stores.blockstore, b.stores.op_heads);
+  if (!repo) std::abort();
+  Transaction tx(*repo);
+  for (size_t i = 0; i < size; ++i)
+    if (!tx.add_node(memory_node(i))) std::abort();
+  auto committed = std::move(tx).commit(options());
+  if (!committed) std::abort();
+  b.repo = std::make_unique<ReadonlyRepo>(std::move(*committed));
+  return b;
 }
 
-// What one iteration stages: the i-th change against the base.
-using Stage = std::function<bool(Transaction&, const BaseRepo&, uint64_t)>;
-
-bool stage_new_node(Transaction& tx, const BaseRepo&, uint64_t i) {
-  return tx.add_node(bench_node(1'000'000 + i)).has_value();
-}
-
-// A new version of an existing node: new summary, another "kind", another "score".
-bool stage_update(Transaction& tx, const BaseRepo& base, uint64_t i) {
-  Node n = base.nodes[(i * 7919) % base.nodes.size()];
-  n.summary = "updated " + std::to_string(i);
-  n.props.insert_or_assign("kind", Value::text(kKinds[(i + 3) % 10]));
-  n.props.insert_or_assign("score", Value::integer(int64_t(1000 + i % 1000)));
-  return tx.add_node(n).has_value();
-}
-
-bool stage_removal(Transaction& tx, const BaseRepo& base, uint64_t i) {
-  tx.remove_node(base.nodes[(i * 7919) % base.nodes.size()].id);
-  return true;
-}
-
-// Commits one staged change on the base, then moves the head back to the base.
-bool commit_once(const BaseRepo& base, const Stage& stage, uint64_t i,
-                 benchmark::State* timed) {
-  Transaction tx(*base.repo);
-  if (!stage(tx, base, i)) return false;
-  auto next = std::move(tx).commit(bench_options());
-  if (!next) return false;
-  if (timed) timed->PauseTiming();
-  Cid old_head = next->op_id();
-  bool ok = base.repo->op_heads()->update(base.repo->op_id(), std::span<const Cid>(&old_head, 1))
-                .has_value();
-  if (timed) timed->ResumeTiming();
-  return ok;
-}
-
-void run(benchmark::State& state, BaseRepo* base, const Stage& stage) {
-  if (!base) return state.SkipWithError("cannot build the base repository");
-  uint64_t i = 0;
-  if (!commit_once(*base, stage, i++, nullptr)) return state.SkipWithError("warm-up commit failed");
+// Commits one new node per iteration on the previous commit, as commit_node does.
+void BM_FileCommitNewNode(benchmark::State& state) {
+  FileBase& b = file_base_of(size_t(state.range(0)));
+  uint64_t next = uint64_t(state.range(0));
   uint64_t durable = 0;
   for (auto _ : state) {
-    uint64_t before = base->durable_commits ? base->durable_commits() : 0;
-    if (!commit_once(*base, stage, i++, &state)) return state.SkipWithError("commit failed");
-    // The head reset above is one more durable commit, outside the commit itself.
-    if (base->durable_commits) durable += base->durable_commits() - before - 1;
+    state.PauseTiming();
+    Node n = memory_node(next++);
+    uint64_t before = b.stores.blockstore->durable_commits();
+    state.ResumeTiming();
+    Transaction tx(*b.repo);
+    if (!tx.add_node(n)) state.SkipWithError("add_node failed");
+    auto done = std::move(tx).commit(options());
+    if (!done) return state.SkipWithError(done.error().text().c_str());
+    *b.repo = std::move(*done);
+    state.PauseTiming();
+    durable += b.stores.blockstore->durable_commits() - before;
+    state.ResumeTiming();
   }
-  state.counters["nodes"] = double(base->nodes.size());
-  if (base->durable_commits)
-    state.counters["durable_commits"] = double(durable) / double(state.iterations());
+  state.counters["durable_commits"] = double(durable) / double(state.iterations());
 }
-
-void BM_CommitNewNode(benchmark::State& state) {
-  run(state, memory_base(size_t(state.range(0))), stage_new_node);
-}
-void BM_CommitUpdate(benchmark::State& state) {
-  run(state, memory_base(size_t(state.range(0))), stage_update);
-}
-void BM_CommitRemoval(benchmark::State& state) {
-  run(state, memory_base(size_t(state.range(0))), stage_removal);
-}
-void BM_FileCommitNewNode(benchmark::State& state) {
-  run(state, file_base(size_t(state.range(0))), stage_new_node);
-}
-
-BENCHMARK(BM_CommitNewNode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitRemoval)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FileCommitNewNode)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FileCommitNewNode)->ArgName("repo")->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vesk

@@ -10,5 +10,7 @@ if [ ! -f python/CMakeLists.txt ] || [ ! -f examples/agent_memory_demo.py ]; the
 fi
 venv="$root/build/venv"
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install --no-index --no-build-isolation --force-reinstall --no-deps -q "$root"
+# Builds the extension in the same folder as the test command, so either reuses the other.
+VESK_BUILD_DIR="$root/build/release" "$venv/bin/pip" install --no-index --no-build-isolation \
+  --force-reinstall --no-deps -q "$root"
 "$venv/bin/python" examples/agent_memory_demo.py "${1:-$root/build/demo/agent-memory.vesk}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, everything the build, the tests and the benchmarks need on a
-# Debian bookworm machine. Idempotent: packages already present are not touched, and
-# apt-get runs only when something is missing.
+# Installs, with apt-get, everything the build, the tests, the benchmarks and the fuzz
+# targets need on a Debian bookworm machine. Idempotent: packages already present are
+# not touched, and apt-get runs only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev liblmdb-dev librust-blake3-dev
   python3 python3-dev python3-venv python3-pip python3-pytest python3-numpy
+  # scripts/fuzz.sh: libFuzzer comes with clang's runtime; clang 19 is the first whose
+  # C++23 support the standard library of bookworm (libstdc++ 12) accepts for std::expected.
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

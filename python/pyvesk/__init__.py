@@ -4,9 +4,20 @@ Everything public lives in the extension module ``pyvesk._vesk`` and is re-expor
 here.
 """
 
-from ._vesk import VeskError, __version__
+from ._vesk import (
+    Repo,
+    RetrievalResult,
+    RetrievedItem,
+    Transaction,
+    VeskError,
+    __version__,
+)
 
-# The classes join these imports (and __all__) as the extension gains them:
-# Repo, Transaction, RetrievedItem, RetrievalResult.
-
-__all__ = ["VeskError", "__version__"]
+__all__ = [
+    "Repo",
+    "Transaction",
+    "RetrievedItem",
+    "RetrievalResult",
+    "VeskError",
+    "__version__",
+]

@@ -16,7 +16,10 @@
 #include "errors.h"
 #include "module_state.h"
 #include "py_ref.h"
+#include "repo_type.h"
+#include "retrieval_types.h"
 #include "test_hooks.h"
+#include "transaction_type.h"
 
 #ifndef VESK_VERSION
 #error "VESK_VERSION must be defined by the build"
@@ -38,6 +41,16 @@ int add_attribute(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+// Creates a class with `make`, keeps it in `slot` of the state and adds it to the
+// module as `name`. Returns 0, or -1 with an exception set.
+int add_class(PyObject* module, PyObject*& slot, const char* name,
+              PyObject* (*make)(PyObject*)) {
+  PyObject* type = make(module);
+  if (type == nullptr) return -1;
+  Py_DecRef(std::exchange(slot, type));
+  return add_attribute(module, name, type);
+}
+
 int exec_module(PyObject* module) {
   return guarded([&]() -> int {
     if (bench_enabled()) {
@@ -46,9 +59,14 @@ int exec_module(PyObject* module) {
     }
     ModuleState* state = module_state(module);
 
-    // ---- Classes, each created from its PyType_Spec with PyType_FromModuleAndSpec,
-    // ---- kept in the state and added as attributes here, in this order:
-    // ---- Repo, Transaction, RetrievedItem, RetrievalResult.
+    if (add_class(module, state->repo_type, "Repo", make_repo_type) < 0 ||
+        add_class(module, state->transaction_type, "Transaction", make_transaction_type) < 0 ||
+        add_class(module, state->retrieved_item_type, "RetrievedItem",
+                  make_retrieved_item_type) < 0 ||
+        add_class(module, state->retrieval_result_type, "RetrievalResult",
+                  make_retrieval_result_type) < 0) {
+      return -1;
+    }
 
     PyObject* vesk_error = ensure_vesk_error_type();
     if (vesk_error == nullptr) return -1;
@@ -59,13 +77,19 @@ int exec_module(PyObject* module) {
     PyRef version = text_to_py(VESK_VERSION);
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
-    return add_test_hooks(module);
+    if (add_test_hooks(module) < 0) return -1;
+    return add_repo_test_hooks(module);
   });
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
+  Py_VISIT(state->repo_type);
+  Py_VISIT(state->transaction_type);
+  Py_VISIT(state->retrieved_item_type);
+  Py_VISIT(state->retrieval_result_type);
+  Py_VISIT(state->retrieval_iter_type);
   Py_VISIT(state->vesk_error);
   return 0;
 }
@@ -73,7 +97,11 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
 int clear_module(PyObject* module) {
   ModuleState* state = module_state(module);
   if (state == nullptr) return 0;
-  Py_DecRef(std::exchange(state->vesk_error, nullptr));
+  for (PyObject** slot : {&state->repo_type, &state->transaction_type,
+                          &state->retrieved_item_type, &state->retrieval_result_type,
+                          &state->retrieval_iter_type, &state->vesk_error}) {
+    Py_DecRef(std::exchange(*slot, nullptr));
+  }
   return 0;
 }
 

@@ -13,8 +13,14 @@
 namespace vesk::py {
 
 struct ModuleState {
-  // ---- Classes (each added with its class, in this order): Repo, Transaction,
-  // ---- RetrievedItem, RetrievalResult, and the iterator class RetrievalIter.
+  // The classes, created by the exec slot in this order.
+  PyObject* repo_type = nullptr;
+  PyObject* transaction_type = nullptr;
+  PyObject* retrieved_item_type = nullptr;
+  PyObject* retrieval_result_type = nullptr;
+  // The iterator class of RetrievalResult: created on the first iter() of a result,
+  // never a module attribute.
+  PyObject* retrieval_iter_type = nullptr;
 
   // "pyvesk.VeskError"; the same object for every module instance in the process.
   PyObject* vesk_error = nullptr;
@@ -24,5 +30,13 @@ struct ModuleState {
 inline ModuleState* module_state(PyObject* module) {
   return static_cast<ModuleState*>(PyModule_GetState(module));
 }
+
+// The state of the module that created the class of `self` (a Repo, Transaction or
+// retrieval object), or nullptr with an exception set when that module is gone.
+ModuleState* state_of(PyObject* self);
+
+// One of the state's classes as a type, or nullptr with an exception set when the
+// module has already been cleared.
+PyTypeObject* state_type(PyObject* type);
 
 }  // namespace vesk::py

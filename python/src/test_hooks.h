@@ -1,6 +1,6 @@
-// Private functions of `_vesk` that exist only so the test suite can reach the value
-// conversions and the error mapping from Python before any class uses them. They are
-// named with a leading underscore and are not part of the package's API:
+// Private functions of `_vesk` that exist only for the test suite: they reach the value
+// conversions, the error mapping and a Repo's handle in ways the public API does not.
+// They are named with a leading underscore and are not part of the package's API:
 //
 //   _convert_props(props)     -> [(key, kind name, value back in Python form), ...] in
 //                                the converted map's (key) order
@@ -14,6 +14,23 @@
 //                                "object", "stale", "vector_dim", "no_selectors",
 //                                "sign") or an escaping C++ exception ("bad_alloc",
 //                                "std_exception")
+//
+// and, reaching a Repo's handle directly:
+//
+//   _commit_foreign_node(repo) -> commits through the core, as another client might,
+//                                a node of type "Document" with a summary, content
+//                                b"payload", props {"blob": b"\x00\x01", "big": 2.0**70,
+//                                "huge": 2**64 - 1, "n": 1}, a sparse embedding
+//                                ([1, 5], [0.5, 0.25], "vocab-1"), context sentence
+//                                "From the unit tests." and the unknown field
+//                                "x_future" = "kept"; returns the node's id
+//   _node_fields(repo, id)    -> the node `id` at the head as a dict of all its fields
+//                                (ntype, summary, props, content, sparse_embed as
+//                                (indices, values, vocab_id), context_sentence, extra;
+//                                values without a Python form shown as their kind
+//                                name), or None when absent
+//   _fail_while_locked(repo)  -> fails fatally (a C++ exception) while holding the
+//                                repo's lock, which poisons it; raises VeskError
 #pragma once
 
 #include <Python.h>
@@ -22,5 +39,7 @@ namespace vesk::py {
 
 // Adds the functions above to `module`. Returns 0, or -1 with an exception set.
 [[nodiscard]] int add_test_hooks(PyObject* module);
+// Adds the Repo hooks above. REQUIRES: the module's classes exist.
+[[nodiscard]] int add_repo_test_hooks(PyObject* module);
 
 }  // namespace vesk::py

@@ -22,15 +22,19 @@ def test_runs_against_the_installed_package():
 
 def test_public_attributes_and_version():
     public = [name for name in vars(_vesk) if not name.startswith("_")]
-    assert public == ["VeskError"]
+    assert public == ["Repo", "Transaction", "RetrievedItem", "RetrievalResult", "VeskError"]
+    assert [n for n in vars(_vesk) if n in ("VeskError", "__version__")] == [
+        "VeskError", "__version__"]
+    assert not hasattr(_vesk, "RetrievalIter")
     assert _vesk.__version__ == "0.1.3"
     assert importlib.metadata.version("pyvesk") == _vesk.__version__
 
 
 def test_package_reexports_the_module():
-    assert pyvesk.VeskError is _vesk.VeskError
-    assert pyvesk.__version__ == _vesk.__version__
-    assert set(pyvesk.__all__) == {"VeskError", "__version__"}
+    for name in pyvesk.__all__:
+        assert getattr(pyvesk, name) is getattr(_vesk, name)
+    assert pyvesk.__all__ == [
+        "Repo", "Transaction", "RetrievedItem", "RetrievalResult", "VeskError", "__version__"]
 
 
 def test_vesk_error_class():

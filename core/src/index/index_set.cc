@@ -43,7 +43,8 @@ Result<IndexSet> decode_index_set(ByteView bytes) {
   IndexSet set;
   std::optional<std::string> kind;
   VESK_CHECK(read_record(r, kKnown, 0, [&](int index, std::string key) -> Status {
-    if (index != 0 && r.skip_null()) return {};
+    // A null stands for an absent known field; unknown keys keep any value, null too.
+    if (index > 0 && r.skip_null()) return {};
     switch (index) {
       case 0: {
         VESK_TRY(k, r.read_text());

@@ -13,10 +13,11 @@
 namespace vesk {
 namespace {
 
-// Stores operations named by their description, each with the given parents.
+// Stores operations named by their description, each with the given parents. The salt
+// (the operations' time) reshuffles the Cid order of the same graph.
 class OpGraph {
  public:
-  OpGraph() {
+  explicit OpGraph(uint64_t salt = 0) : salt_(salt) {
     auto view = encode_view(View{});
     view_ = view->cid;
     EXPECT_TRUE(store_.put_trusted(view->cid, view->bytes).has_value());
@@ -25,6 +26,7 @@ class OpGraph {
     Operation op;
     op.view = view_;
     op.description = name;
+    op.time = salt_;
     for (const auto& p : parents) op.parents.push_back(ops_.at(p));
     auto enc = encode_operation(op);
     EXPECT_TRUE(store_.put_trusted(enc->cid, enc->bytes).has_value());
@@ -35,6 +37,7 @@ class OpGraph {
   MemoryBlockstore& store() { return store_; }
 
  private:
+  uint64_t salt_;
   MemoryBlockstore store_;
   Cid view_;
   std::map<std::string, Cid> ops_;
@@ -75,19 +78,23 @@ TEST(CommonAncestor, LowestCommonAncestorOfForkedHistories) {
        {"a", "r2"},
        {}},
   };
+  // Each graph under several salts, so that the answer is sometimes the smallest common
+  // operation and sometimes not.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpGraph g;
-    for (const auto& [name, parents] : c.ops) g.add(name, parents);
-    std::vector<Cid> heads;
-    for (const auto& h : c.heads) heads.push_back(g[h]);
-    std::optional<Cid> expected;
-    for (const auto& l : c.lowest) {
-      if (!expected || g[l] < *expected) expected = g[l];
+    for (uint64_t salt = 0; salt < 8; ++salt) {
+      SCOPED_TRACE(std::string(c.name) + ", salt " + std::to_string(salt));
+      OpGraph g(salt);
+      for (const auto& [name, parents] : c.ops) g.add(name, parents);
+      std::vector<Cid> heads;
+      for (const auto& h : c.heads) heads.push_back(g[h]);
+      std::optional<Cid> expected;
+      for (const auto& l : c.lowest) {
+        if (!expected || g[l] < *expected) expected = g[l];
+      }
+      auto got = common_ancestor(g.store(), heads);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, expected);
     }
-    auto got = common_ancestor(g.store(), heads);
-    ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, expected);
   }
 }
 

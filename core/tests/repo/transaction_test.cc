@@ -125,7 +125,7 @@ TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
   tx.add_embedding(c, "alpha", emb("alpha", 2));
   tx.add_embedding(c, "zeta", emb("zeta", 3));
   commit(std::move(tx));
-  const Commit& head = *repo().head_commit();
+  const Commit head = *repo().head_commit();  // a copy: the handle is replaced below
   ASSERT_TRUE(head.embeddings.has_value());
   auto bucket_cid = prolly::lookup(*blocks_, *head.embeddings, embedding_key(c));
   ASSERT_TRUE(bucket_cid && *bucket_cid);
@@ -137,9 +137,11 @@ TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
   auto found = embedding_for(*blocks_, head.embeddings, c, "zeta");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, emb("zeta", 3));
-  // A later commit without embeddings keeps the sidecar.
+  // A later commit without embeddings keeps the sidecar. (`head` dies with the old
+  // handle, so the link is copied first.)
+  std::optional<Cid> sidecar = head.embeddings;
   commit_nodes({make_node("B")});
-  EXPECT_EQ(repo().head_commit()->embeddings, head.embeddings);
+  EXPECT_EQ(repo().head_commit()->embeddings, sidecar);
 }
 
 TEST_F(RepoTest, IncrementalAppendIsChosenOnlyForNewNodes) {

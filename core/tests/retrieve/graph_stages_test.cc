@@ -288,10 +288,15 @@ TEST_F(GraphTest, LargeGraphGuard) {
   none.graph = large;
   EXPECT_TRUE(run(std::move(none)).graph_too_large);
 
-  Retriever allowed = from(1, ppr(0));
-  allowed.graph = std::make_shared<PairsGraph>(250002);
+  // Allowed: the guard does not read the graph at all.
+  auto unread = std::make_shared<PairsGraph>(250002);
+  Retriever allowed(repo());
+  allowed.label = "Nobody";
+  allowed.graph_expand = ppr(5);
+  allowed.graph = unread;
   allowed.allow_large_graph = true;
   EXPECT_FALSE(run(std::move(allowed)).graph_too_large);
+  EXPECT_EQ(unread->reads.load(), 0u);
 
   EXPECT_FALSE(ppr_graph_too_large(PairsGraph(250000)));
   EXPECT_TRUE(ppr_graph_too_large(PairsGraph(250002)));

@@ -203,6 +203,17 @@ TEST_F(RetrieverTest, OneLaneKeepsRawCosine) {
   }
 }
 
+TEST_F(RetrieverTest, LaneHitsPassThePropertyFilter) {
+  commit_with({{doc(1, "Doc", {{"k", Value::integer(1)}}), {1, 0}},
+               {doc(2, "Doc", {{"k", Value::floating(1.0)}}), {1, 0}},
+               {doc(3, "Doc"), {1, 0}},
+               {doc(4, "Doc", {{"k", Value::integer(1)}}), {0, 1}}});
+  Retriever r = make();
+  r.vector_query = VectorQuery{"m", {1, 0}};
+  r.where_eq = {"k", Value::integer(1)};
+  EXPECT_EQ(numbers(run(std::move(r))), (std::vector<int>{1, 4}));
+}
+
 TEST_F(RetrieverTest, PrebuiltIndexIsSearchedInsteadOfTheView) {
   commit_with({{doc(1), {1, 0}}, {doc(2), {1, 0}}});
   auto prebuilt = std::make_shared<VectorIndex>();

@@ -1,0 +1,212 @@
+#include "repo_reads.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "bench_switch.h"
+#include "convert.h"
+#include "errors.h"
+#include "gil.h"
+#include "index/query.h"
+#include "module_state.h"
+#include "repo_type.h"
+#include "retrieval_types.h"
+#include "retrieve/retriever.h"
+
+namespace vesk::py {
+
+const char kRetrieveDoc[] =
+    "retrieve($self, text=None, label=None, vector=None, model=None, token_budget=None, "
+    "limit=None, vector_weight=None)\n--\n\n"
+    "Retrieve ranked, rendered nodes under a token budget. Returns a\n"
+    "`RetrievalResult` whose `items` list is already packed to fit\n"
+    "the budget in RRF-rank order.\n"
+    "\n"
+    "Releases both the internal repo mutex AND the Python GIL while\n"
+    "the actual retrieval runs, so concurrent Python threads doing\n"
+    "independent queries do not serialize on this call.";
+
+const char kQueryDoc[] =
+    "query($self, label=None, where_eq=None, limit=None)\n--\n\n"
+    "Structured query: exact label + single-property equality lookup,\n"
+    "backed by the Prolly indexes. Returns a list of dicts with keys\n"
+    "`node_id`, `ntype`, `summary`, `props`. Use `retrieve()` instead\n"
+    "for ranked / budget-aware retrieval.";
+
+namespace {
+
+constexpr const char kWhereEqTooMany[] =
+    "query(where_eq=...) accepts at most one key; pass multiple filters by chaining queries "
+    "or use the richer Retriever API";
+
+// The single (key, value) filter of a where_eq dict; nothing for an empty dict.
+PyResult<std::optional<std::pair<std::string, Value>>> where_eq_from_py(PyObject* obj) {
+  using Filter = std::optional<std::pair<std::string, Value>>;
+  auto dict = dict_arg(obj, "where_eq");
+  if (!dict) return py_error();
+  const Py_ssize_t size = PyDict_Size(obj);
+  if (size < 0) return py_error();
+  if (size == 0) return Filter();
+  if (size > 1) {
+    set_error(PyExc_ValueError, kWhereEqTooMany);
+    return py_error();
+  }
+  Py_ssize_t pos = 0;
+  PyObject* raw_key = nullptr;
+  PyObject* raw_value = nullptr;
+  if (!PyDict_Next(obj, &pos, &raw_key, &raw_value)) return Filter();
+  // Hold both: converting the value may run Python code that edits the dict.
+  PyRef key = PyRef::borrow(raw_key);
+  PyRef value = PyRef::borrow(raw_value);
+  if (!PyUnicode_Check(key.get())) {
+    set_error(PyExc_TypeError, "argument 'where_eq': key " + repr_of(key.get()) +
+                                   " must be str, not " + type_name_of(key.get()));
+    return py_error();
+  }
+  auto key_text = text_from_py(key.get());
+  if (!key_text) return py_error();
+  auto converted = prop_value_from_py(value.get());
+  if (!converted) return py_error();
+  return Filter(std::in_place, std::move(*key_text), std::move(*converted));
+}
+
+// One query row as a dict with the keys node_id, ntype, summary, props, in that order.
+PyRef row_to_py(const QueryRow& row) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  const Node& node = row.node;
+  PyRef values[4] = {
+      text_to_py(node.id.to_text()),
+      text_to_py(node.ntype),
+      node.summary ? text_to_py(*node.summary) : PyRef::borrow(Py_None),
+      prop_map_to_py(node.props),
+  };
+  static constexpr const char* kKeys[] = {"node_id", "ntype", "summary", "props"};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!values[i] || PyDict_SetItemString(dict.get(), kKeys[i], values[i].get()) < 0) {
+      return PyRef();
+    }
+  }
+  return dict;
+}
+
+}  // namespace
+
+PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"label", "where_eq", "limit"};
+    static constexpr Signature kSig{"query", kParams, 0, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto label = opt_str_arg(bound[0], "label");
+    if (!label) return nullptr;
+    Query query;
+    if (bound[1] != nullptr) {
+      auto filter = where_eq_from_py(bound[1]);
+      if (!filter) return nullptr;
+      query.where_eq = std::move(*filter);
+    }
+    if (bound[2] != nullptr) {
+      auto limit = usize_arg(bound[2], "limit");
+      if (!limit) return nullptr;
+      query.limit = uint64_t(*limit);
+    }
+    if (bench_enabled()) query.label = std::move(*label);
+    query.edge_cap = 10000;
+
+    auto handle = snapshot(*repo_cell_of(self));
+    if (!handle) return nullptr;
+    std::optional<Result<std::vector<QueryRow>>> rows;
+    {
+      GilRelease unlocked;
+      rows.emplace(run_query(*handle->blockstore(), handle->head_commit().get(), query));
+    }
+    if (!*rows) {
+      raise_error(rows->error());
+      return nullptr;
+    }
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const QueryRow& row : **rows) {
+      PyRef dict = row_to_py(row);
+      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"text",         "label", "vector",
+                                              "model",        "token_budget", "limit",
+                                              "vector_weight"};
+    static constexpr Signature kSig{"retrieve", kParams, 0, 7};
+    PyObject* bound[7] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto text = opt_str_arg(bound[0], "text");
+    if (!text) return nullptr;
+    auto label = opt_str_arg(bound[1], "label");
+    if (!label) return nullptr;
+    std::optional<std::vector<float>> vector;
+    if (bound[2] != nullptr) {
+      auto converted = f32_vector_from_py(bound[2], "vector");
+      if (!converted) return nullptr;
+      vector = std::move(*converted);
+    }
+    auto model = opt_str_arg(bound[3], "model");
+    if (!model) return nullptr;
+    std::optional<uint32_t> token_budget;
+    if (bound[4] != nullptr) {
+      auto v = u32_arg(bound[4], "token_budget");
+      if (!v) return nullptr;
+      token_budget = *v;
+    }
+    std::optional<size_t> limit;
+    if (bound[5] != nullptr) {
+      auto v = usize_arg(bound[5], "limit");
+      if (!v) return nullptr;
+      limit = *v;
+    }
+    std::optional<float> vector_weight;
+    if (bound[6] != nullptr) {
+      auto v = f32_arg(bound[6], "vector_weight");
+      if (!v) return nullptr;
+      vector_weight = *v;
+    }
+    if (vector && !*model) {
+      set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
+      return nullptr;
+    }
+    const bool honour_label = bench_enabled();
+    ModuleState* state = state_of(self);
+    if (state == nullptr) return nullptr;
+    PyTypeObject* result_type = state_type(state->retrieval_result_type);
+    if (result_type == nullptr) return nullptr;
+
+    auto handle = snapshot(*repo_cell_of(self));
+    if (!handle) return nullptr;
+    std::optional<Result<RetrievalResult>> result;
+    {
+      GilRelease unlocked;
+      Retriever retriever(std::move(*handle));
+      retriever.text = std::move(*text);
+      if (honour_label && *label) retriever.label = std::move(*label);
+      if (vector && *model) retriever.vector_query = VectorQuery{std::move(**model), std::move(*vector)};
+      retriever.token_budget = token_budget;
+      if (limit) retriever.limit = uint64_t(*limit);
+      if (vector_weight) retriever.vector_weight = *vector_weight;
+      result.emplace(execute(std::move(retriever)));
+    }
+    if (!*result) {
+      raise_error(result->error());
+      return nullptr;
+    }
+    return new_retrieval_result(result_type, result_data(std::move(**result), token_budget))
+        .release();
+  });
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,23 @@
+// The read methods of `Repo`: query(label=None, where_eq=None, limit=None) and
+// retrieve(text=None, label=None, vector=None, model=None, token_budget=None,
+// limit=None, vector_weight=None), with their docstrings.
+//
+// Both run in the read frame: the arguments are converted, the current handle is
+// copied under the cell lock (released at once), and the core work runs with the
+// interpreter lock released too (GilRelease); the lock is taken back before the result
+// is turned into Python objects.
+//
+// Thread rules: called by the interpreter with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+namespace vesk::py {
+
+PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs);
+
+extern const char kQueryDoc[];
+extern const char kRetrieveDoc[];
+
+}  // namespace vesk::py

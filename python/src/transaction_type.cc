@@ -1,0 +1,321 @@
+#include "transaction_type.h"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "boxed.h"
+#include "convert.h"
+#include "errors.h"
+#include "node_args.h"
+#include "objects/embedding.h"
+#include "objects/node.h"
+#include "repo/transaction.h"
+#include "repo_type.h"
+
+namespace vesk::py {
+namespace {
+
+constexpr const char kTransactionDoc[] =
+    "A write transaction returned by `Repo.transaction(...)`. Usable as a\n"
+    "context manager:\n"
+    "\n"
+    "```python\n"
+    "with repo.transaction(author=\"me\", message=\"seed\") as tx:\n"
+    "    tx.add_node(ntype=\"Memory\", summary=\"Alice lives in Berlin\")\n"
+    "    tx.add_node(ntype=\"Memory\", summary=\"Bob moved to Paris\")\n"
+    "# commit happens here on clean exit; on exception, nothing is committed.\n"
+    "```";
+
+constexpr const char kAddNodeDoc[] =
+    "add_node($self, ntype, summary=None, props=None, content=None)\n--\n\n"
+    "Queue a node for the pending commit. Returns the new UUID string\n"
+    "immediately so callers can reference it without waiting for commit.";
+
+constexpr const char kAddEmbeddingDoc[] =
+    "add_embedding_f32($self, model, values)\n--\n\n"
+    "Attach an f32 embedding to the most recently added node. Errors\n"
+    "if called before any `add_node`. The embedding is staged on\n"
+    "the pending write and routed into the embedding sidecar at\n"
+    "commit time, so the resulting NodeCid is independent of the\n"
+    "embedding bytes (and therefore of ORT thread-count drift).";
+
+constexpr const char kCommitDoc[] =
+    "commit($self)\n--\n\n"
+    "Commit the pending writes. Returns the new op-id CID string.\n"
+    "Usually invoked implicitly by the context manager.";
+
+constexpr const char kPendingCountDoc[] = "pending_count($self)\n--\n\n";
+constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\n";
+constexpr const char kExitDoc[] =
+    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n";
+
+constexpr const char kInUse[] = "Transaction is already in use";
+
+struct PendingNode {
+  Node node;
+  // The attached embedding: the model it is stored under and the vector.
+  std::optional<std::pair<std::string, Embedding>> embedding;
+};
+
+struct TransactionPayload {
+  std::shared_ptr<RepoCell> cell;
+  std::string author;
+  std::string message;
+  std::vector<PendingNode> pending;
+  bool committed = false;
+  // 0: idle; > 0: that many shared users; -1: one exclusive user.
+  int users = 0;
+};
+
+TransactionPayload& tx_of(PyObject* self) { return payload_of<TransactionPayload>(self); }
+
+// One use of a transaction object for the scope of a call (see the header).
+class Use {
+ public:
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  ~Use() {
+    if (tx_ == nullptr) return;
+    if (tx_->users < 0) {
+      tx_->users = 0;
+    } else {
+      --tx_->users;
+    }
+  }
+
+  // Nullopt (RuntimeError set) when the use conflicts with one in progress.
+  static std::optional<Use> exclusive(TransactionPayload& tx) {
+    if (tx.users != 0) return refuse();
+    tx.users = -1;
+    return std::optional<Use>(std::in_place, tx);
+  }
+  static std::optional<Use> shared(TransactionPayload& tx) {
+    if (tx.users < 0) return refuse();
+    ++tx.users;
+    return std::optional<Use>(std::in_place, tx);
+  }
+
+  explicit Use(TransactionPayload& tx) : tx_(&tx) {}
+
+ private:
+  static std::optional<Use> refuse() {
+    set_error(PyExc_RuntimeError, kInUse);
+    return std::nullopt;
+  }
+  TransactionPayload* tx_;
+};
+
+// The little-endian bytes of `values`, 4 per element.
+std::string f32_le_bytes(const std::vector<float>& values) {
+  std::string out;
+  out.reserve(values.size() * 4);
+  for (float v : values) {
+    auto bits = std::bit_cast<uint32_t>(v);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(char((bits >> shift) & 0xFF));
+  }
+  return out;
+}
+
+// The body of commit(): commits the pending nodes as one commit and returns the new
+// op id's text (nullptr with an exception set on failure).
+// REQUIRES: the caller has exclusive use of `tx`.
+PyObject* commit_pending(TransactionPayload& tx) {
+  if (tx.committed) {
+    set_error(vesk_error_type(), "transaction already committed");
+    return nullptr;
+  }
+  bool poisoned = false;
+  std::optional<Error> error;
+  std::optional<Cid> op_id;
+  {
+    CellLock lock(*tx.cell);
+    if (!lock.usable()) {
+      poisoned = true;
+    } else {
+      Transaction core(lock.current());
+      // From here on the pending list is empty, whatever happens next.
+      std::vector<PendingNode> taken = std::exchange(tx.pending, {});
+      for (PendingNode& entry : taken) {
+        auto cid = core.add_node(entry.node);
+        if (!cid) {
+          error = std::move(cid).error();
+          break;
+        }
+        if (entry.embedding) {
+          core.add_embedding(*cid, std::move(entry.embedding->first),
+                             std::move(entry.embedding->second));
+        }
+      }
+      if (!error) {
+        auto next = std::move(core).commit(write_options(tx.author, tx.message));
+        if (!next) {
+          error = std::move(next).error();
+        } else {
+          op_id = next->op_id();
+          lock.replace(std::move(*next));
+          tx.committed = true;
+        }
+      }
+    }
+  }
+  if (poisoned) {
+    raise_poisoned();
+    return nullptr;
+  }
+  if (error) {
+    raise_error(*error);
+    return nullptr;
+  }
+  return text_to_py(op_id->to_text()).release();
+}
+
+PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"ntype", "summary", "props", "content"};
+    static constexpr Signature kSig{"add_node", kParams, 1, 4};
+    PyObject* bound[4] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto node = new_node_from_args(bound[0], bound[1], bound[2], bound[3]);
+    if (!node) return nullptr;
+    std::string id = node->id.to_text();
+    tx.pending.push_back(PendingNode{std::move(*node), std::nullopt});
+    return text_to_py(id).release();
+  });
+}
+
+PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"model", "values"};
+    static constexpr Signature kSig{"add_embedding_f32", kParams, 2, 2};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto model = str_arg(bound[0], "model");
+    if (!model) return nullptr;
+    auto values = f32_vector_from_py(bound[1], "values");
+    if (!values) return nullptr;
+    if (tx.pending.empty()) {
+      set_error(PyExc_ValueError, "add_embedding_f32(): call add_node() first");
+      return nullptr;
+    }
+    PendingNode& last = tx.pending.back();
+    std::string bytes = f32_le_bytes(*values);
+    if (values->size() > std::numeric_limits<uint32_t>::max()) {
+      set_error(PyExc_ValueError, "vector too long");
+      return nullptr;
+    }
+    Embedding embedding;
+    embedding.model = *model;
+    embedding.dtype = Dtype::kF32;
+    embedding.dim = uint32_t(values->size());
+    embedding.vector = std::move(bytes);
+    last.embedding.emplace(std::move(*model), std::move(embedding));
+    return PyRef::borrow(Py_None).release();
+  });
+}
+
+PyObject* tx_commit(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    return commit_pending(tx);
+  });
+}
+
+PyObject* tx_pending_count(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::shared(tx);
+    if (!use) return nullptr;
+    return PyLong_FromSize_t(tx.pending.size());
+  });
+}
+
+PyObject* tx_enter(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::shared(tx);
+    if (!use) return nullptr;
+    if (tx.committed) {
+      set_error(vesk_error_type(),
+                "transaction has already been committed; open a new one via "
+                "repo.transaction(...)");
+      return nullptr;
+    }
+    return PyRef::borrow(self).release();
+  });
+}
+
+PyObject* tx_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"exc_type", "exc_value", "traceback"};
+    static constexpr Signature kSig{"__exit__", kParams, 0, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    // A clean exit commits what is pending; an exception in the block (or nothing to
+    // write, or an earlier commit) writes nothing and keeps the pending entries.
+    if (bound[0] == nullptr && !tx.committed && !tx.pending.empty()) {
+      PyRef op_id = PyRef::steal(commit_pending(tx));
+      if (!op_id) return nullptr;
+    }
+    return PyRef::borrow(Py_False).release();
+  });
+}
+
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kTransactionMethods[] = {
+    {"add_node", as_py_cfunction(tx_add_node), kKeywords, kAddNodeDoc},
+    {"add_embedding_f32", as_py_cfunction(tx_add_embedding_f32), kKeywords, kAddEmbeddingDoc},
+    {"commit", tx_commit, METH_NOARGS, kCommitDoc},
+    {"pending_count", tx_pending_count, METH_NOARGS, kPendingCountDoc},
+    {"__enter__", tx_enter, METH_NOARGS, kEnterDoc},
+    {"__exit__", as_py_cfunction(tx_exit), kKeywords, kExitDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kTransactionSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kTransactionDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<TransactionPayload>)},
+    {Py_tp_methods, kTransactionMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kTransactionSpec = {
+    .name = "pyvesk.Transaction",
+    .basicsize = int(sizeof(Boxed<TransactionPayload>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = kTransactionSlots,
+};
+
+}  // namespace
+
+PyObject* make_transaction_type(PyObject* module) {
+  return PyType_FromModuleAndSpec(module, &kTransactionSpec, nullptr);
+}
+
+PyRef new_transaction(PyTypeObject* type, std::shared_ptr<RepoCell> cell, std::string author,
+                      std::string message) {
+  TransactionPayload payload;
+  payload.cell = std::move(cell);
+  payload.author = std::move(author);
+  payload.message = std::move(message);
+  return new_boxed(type, std::move(payload));
+}
+
+}  // namespace vesk::py

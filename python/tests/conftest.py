@@ -1,0 +1,33 @@
+"""Shared fixtures: a fresh in-memory repository and control of the VESK_BENCH switch
+(the module reads the variable at every use, so changing os.environ is enough)."""
+
+import pytest
+
+import pyvesk
+
+
+@pytest.fixture
+def repo():
+    return pyvesk.Repo.init_memory()
+
+
+@pytest.fixture
+def bench(monkeypatch):
+    """Sets VESK_BENCH: bench(True) / bench(False) / bench("raw value")."""
+    monkeypatch.delenv("VESK_BENCH", raising=False)
+
+    def set_switch(value):
+        if value is True:
+            value = "1"
+        if value is False or value is None:
+            monkeypatch.delenv("VESK_BENCH", raising=False)
+        else:
+            monkeypatch.setenv("VESK_BENCH", value)
+
+    return set_switch
+
+
+@pytest.fixture(autouse=True)
+def bench_off(monkeypatch):
+    """Every test starts with the switch off, whatever the environment says."""
+    monkeypatch.delenv("VESK_BENCH", raising=False)
