@@ -59,6 +59,17 @@ std::optional<Cid> find_root(const M& roots, const std::string& name) {
   return it == roots.end() ? std::nullopt : std::optional<Cid>(it->second);
 }
 
+// The entries of `tree` (nothing: an absent tree) under the keys of `keyed`, in order.
+template <class M>
+Result<std::vector<std::optional<Cid>>> lookup_all(const Blockstore& store,
+                                                   const std::optional<Cid>& tree, const M& keyed) {
+  if (!tree) return std::vector<std::optional<Cid>>(keyed.size());
+  std::vector<ProllyKey> keys;
+  keys.reserve(keyed.size());
+  for (const auto& entry : keyed) keys.push_back(entry.first);
+  return prolly::lookup_many(store, *tree, keys);
+}
+
 // ---- Nodes: labels and properties.
 
 struct NodeVersion {
@@ -205,14 +216,12 @@ Status apply_label(Blockstore& store, IndexSet& set, const IndexSet& parent,
   const auto& old_props = parent_props == parent.nodes_by_prop.end() ? no_props : parent_props->second;
   for (const auto& [name, values] : change.values) {
     std::optional<Cid> old_tree = find_root(old_props, name);
+    VESK_TRY(currents, lookup_all(store, old_tree, values));
     KeyMap upserts;
     KeySet removals;
+    size_t i = 0;
     for (const auto& [vk, value_change] : values) {
-      std::optional<Cid> current;
-      if (old_tree) {
-        VESK_TRY(found, prolly::lookup(store, *old_tree, vk));
-        current = found;
-      }
+      const std::optional<Cid>& current = currents[i++];
       VESK_TRY(winner, new_winner(store, name, vk, value_change, current, *new_root, holders));
       if (!winner && current) removals.insert(vk);
       if (winner && winner != current) upserts.emplace(vk, *winner);
@@ -278,15 +287,13 @@ template <class Bucket, class Entry, class Load, class Encode>
 Result<std::optional<Cid>> apply_buckets(Blockstore& store, const std::optional<Cid>& old_tree,
                                          const std::map<ProllyKey, BucketChange<Entry>>& changes,
                                          Load load, Encode encode) {
+  VESK_TRY(old_buckets, lookup_all(store, old_tree, changes));
   KeyMap upserts;
   KeySet removals;
+  size_t i = 0;
   for (const auto& [key, change] : changes) {
-    std::optional<Cid> old_bucket;
+    const std::optional<Cid>& old_bucket = old_buckets[i++];
     std::vector<Entry> entries;
-    if (old_tree) {
-      VESK_TRY(found, prolly::lookup(store, *old_tree, key));
-      old_bucket = found;
-    }
     if (old_bucket) {
       VESK_TRY(bucket, load(store, *old_bucket));
       entries = std::move(bucket.edges);
