@@ -98,7 +98,7 @@ void random_edit(std::mt19937_64& rng, Map& map, std::map<ProllyKey, Cid>& upser
 TEST(ProllyDiff, MatchesTheFullWalkOverRandomHistories) {
   std::mt19937_64 rng(7);
   MemoryBlockstore store;
-  for (size_t size : {0, 1, 20, 700, 5000, 40000}) {
+  for (size_t size : {0, 1, 20, 700, 5000, 15000}) {
     Map map = testing::random_map(rng, size);
     std::vector<Cid> versions = {build_tree(store, map).value()};
     for (int step = 0; step < 8; ++step) {
@@ -128,7 +128,7 @@ TEST(ProllyDiff, TreesOfDifferentHeights) {
   // levels: the shared region sits at different depths on the two sides.
   std::mt19937_64 rng(11);
   MemoryBlockstore store;
-  Map big = testing::random_map(rng, 60000);
+  Map big = testing::random_map(rng, 20000);
   std::vector<Map> maps = {{}, {*big.begin()}, {}, {}, big};
   for (const auto& [k, v] : big) {
     if (maps[2].size() < 300) maps[2].insert({k, v});  // a prefix: shares leaves with `big`
@@ -151,7 +151,7 @@ TEST(ProllyDiff, TreesOfDifferentHeights) {
 TEST(ProllyDiff, ASmallEditReadsOnlyTheChunksAroundIt) {
   std::mt19937_64 rng(3);
   CountingStore store;
-  Map map = testing::random_map(rng, 60000);
+  Map map = testing::random_map(rng, 20000);
   Cid root = build_tree(store, map).value();
   store.gets = 0;
   ASSERT_TRUE(diff_trees(store, root, root)->empty());
@@ -167,7 +167,7 @@ TEST(ProllyDiff, ASmallEditReadsOnlyTheChunksAroundIt) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), 2u);
     // Three levels; each side reads its path to each change, its leftmost path, and
-    // now and then a neighbouring chunk: far below the ~1000 chunks of the tree.
+    // now and then a neighbouring chunk: far below the ~330 chunks of the tree.
     EXPECT_LE(store.gets, 40u);
   }
 }

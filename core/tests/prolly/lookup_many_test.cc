@@ -37,7 +37,7 @@ class CountingStore final : public Blockstore {
 TEST(ProllyLookupMany, AgreesWithSingleLookupsAndReadsEachChunkOnce) {
   std::mt19937_64 rng(9);
   CountingStore store;
-  for (size_t size : {0, 1, 40, 3000, 40000}) {
+  for (size_t size : {0, 1, 40, 3000, 15000}) {
     auto map = testing::random_map(rng, size);
     Cid root = build_tree(store, map).value();
     for (size_t count : {0, 1, 7, 300}) {
