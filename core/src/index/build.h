@@ -1,7 +1,8 @@
-// Building a commit's index set: in full from its node and edge maps, or incrementally
-// from the parent's index set for a commit that only adds new nodes. Both store every
-// object they create with `put_trusted` and return the new IndexSet's Cid; a failure
-// leaves only unreferenced blocks behind. Both run on the calling thread.
+// Building a commit's index set: in full from its node and edge maps, incrementally
+// from the parent's index set for a commit that only adds new nodes, or derived from
+// the parent's set for any other commit (update_index_set). All store every object
+// they create with `put_trusted` and return the new IndexSet's Cid; a failure leaves
+// only unreferenced blocks behind. All run on the calling thread.
 #pragma once
 
 #include <map>
