@@ -18,14 +18,16 @@ namespace {
 using FileKey = std::pair<dev_t, ino_t>;
 
 // Files held by some RepositoryFileLock of this process. Guarded by registry_mutex().
+// Both are never destroyed: a lock held by a static object is released during exit,
+// possibly after function-local statics made later than that object are gone.
 std::set<FileKey>& registry() {
-  static std::set<FileKey> files;
-  return files;
+  static auto* files = new std::set<FileKey>;
+  return *files;
 }
 
 std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 Error already_open() {

@@ -65,10 +65,7 @@ Result<Cid> store_index_set(Blockstore& store, const IndexSet& set) {
   return enc.cid;
 }
 
-}  // namespace
-
-Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root) {
-  TraceSpan span("build_index_set", "vesk::index", TraceLevel::kDebug);
+Result<Cid> full_build(Blockstore& store, const Cid& node_root, const Cid& edge_root) {
   Additions add;
   {
     VESK_TRY(cursor, prolly::Cursor::open(store, node_root));
@@ -109,6 +106,22 @@ Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& 
   set.outgoing = out_root;
   set.incoming = in_root;
   return store_index_set(store, set);
+}
+
+}  // namespace
+
+Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root) {
+  TraceSpan span("build_index_set", "vesk::index", TraceLevel::kDebug);
+  return full_build(store, node_root, edge_root);
+}
+
+Result<Cid> update_index_set(Blockstore& store, const std::optional<IndexedMaps>& parent,
+                             const Cid& node_root, const Cid& edge_root) {
+  TraceSpan span("build_index_set", "vesk::index", TraceLevel::kDebug);
+  if (parent) {
+    if (auto derived = derive_index_set(store, *parent, node_root, edge_root)) return *derived;
+  }
+  return full_build(store, node_root, edge_root);
 }
 
 Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& parent_index_set,

@@ -1,12 +1,15 @@
-// Building a commit's index set: in full from its node and edge maps, or incrementally
-// from the parent's index set for a commit that only adds new nodes. Both store every
-// object they create with `put_trusted` and return the new IndexSet's Cid; a failure
-// leaves only unreferenced blocks behind. Both run on the calling thread.
+// Building a commit's index set: in full from its node and edge maps, incrementally
+// from the parent's index set for a commit that only adds new nodes, or derived from
+// the parent's set for any other commit (update_index_set). All store every object
+// they create with `put_trusted` and return the new IndexSet's Cid; a failure leaves
+// only unreferenced blocks behind. All run on the calling thread.
 #pragma once
 
 #include <map>
+#include <optional>
 
 #include "codec/cid.h"
+#include "index/derive.h"
 #include "prolly/key.h"
 #include "store/blockstore.h"
 #include "util/error.h"
@@ -20,6 +23,16 @@ namespace vesk {
 // Traced as the DEBUG span "build_index_set" (target "vesk::index").
 [[nodiscard]] Result<Cid> build_index_set(Blockstore& store, const Cid& node_root,
                                           const Cid& edge_root);
+
+// The index set of (node_root, edge_root) for a commit that the incremental append
+// does not serve: derived from the parent's set and the differences of the maps
+// (derive.h) when `parent` is given, else built in full; a derivation that fails for
+// any reason falls back to the full build, whose result or error is returned. Either
+// way the same set comes out as from `build_index_set` when the parent's set is a full
+// build's, and the call is traced as the same span "build_index_set".
+[[nodiscard]] Result<Cid> update_index_set(Blockstore& store,
+                                           const std::optional<IndexedMaps>& parent,
+                                           const Cid& node_root, const Cid& edge_root);
 
 // REQUIRES: none of `added` is in the parent commit's node map (the commit pipeline
 // checks). Reads only the added nodes and the trees of the labels and properties they

@@ -27,4 +27,48 @@ Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
   return fail(too_deep_error());
 }
 
+namespace {
+
+// Looks up keys[first, last) under `cid`, writing their results into `out`.
+Status lookup_range(const Blockstore& store, const Cid& cid, std::span<const ProllyKey> keys,
+                    size_t first, size_t last, size_t depth,
+                    std::vector<std::optional<Cid>>& out) {
+  if (depth >= kMaxTreeHeight) return fail(too_deep_error());
+  VESK_TRY(chunk, load_chunk(store, cid));
+  if (chunk.leaf) {
+    auto it = chunk.entries.begin();
+    for (size_t k = first; k < last; ++k) {
+      it = std::lower_bound(it, chunk.entries.end(), keys[k],
+                            [](const ProllyEntry& e, const ProllyKey& key) { return e.key < key; });
+      if (it != chunk.entries.end() && it->key == keys[k]) out[k] = it->value;
+    }
+    return {};
+  }
+  // Consecutive keys that go to the same child descend together.
+  size_t k = first;
+  while (k < last) {
+    size_t i = size_t(std::upper_bound(chunk.boundaries.begin(), chunk.boundaries.end(), keys[k]) -
+                      chunk.boundaries.begin());
+    size_t end = k + 1;
+    if (i < chunk.boundaries.size()) {
+      while (end < last && keys[end] < chunk.boundaries[i]) ++end;
+    } else {
+      end = last;
+    }
+    VESK_CHECK(lookup_range(store, chunk.children[i], keys, k, end, depth + 1, out));
+    k = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Cid>>> lookup_many(const Blockstore& store, const Cid& root,
+                                                    std::span<const ProllyKey> keys) {
+  std::vector<std::optional<Cid>> out(keys.size());
+  if (keys.empty()) return out;
+  VESK_CHECK(lookup_range(store, root, keys, 0, keys.size(), 0, out));
+  return out;
+}
+
 }  // namespace vesk::prolly

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "codec/cid.h"
 #include "prolly/key.h"
@@ -15,5 +17,12 @@ namespace vesk::prolly {
 // missing chunk, decode error). Thread-safe as far as the store's `get` is.
 [[nodiscard]] Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
                                                 const ProllyKey& key);
+
+// The same for several keys at once (REQUIRES: ascending), loading each chunk on their
+// paths once: out[i] is what `lookup` gives for keys[i]. Fails with the first
+// chunk-loading error met.
+[[nodiscard]] Result<std::vector<std::optional<Cid>>> lookup_many(const Blockstore& store,
+                                                                  const Cid& root,
+                                                                  std::span<const ProllyKey> keys);
 
 }  // namespace vesk::prolly

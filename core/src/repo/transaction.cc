@@ -130,17 +130,21 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
                      self.added_edges_.empty() && !self.added_nodes_.empty() && head &&
                      head->indexes.has_value();
   if (incremental) {
-    for (const auto& [key, cid] : added_nodes) {
-      auto found = prolly::lookup(store, start_nodes, key);
-      if (!found || found->has_value()) {
-        incremental = false;
-        break;
-      }
-    }
+    // One descent for all the added keys; a failed lookup also selects the full build.
+    std::vector<ProllyKey> keys;
+    keys.reserve(added_nodes.size());
+    for (const auto& [key, cid] : added_nodes) keys.push_back(key);
+    auto found = prolly::lookup_many(store, start_nodes, keys);
+    incremental = found.has_value();
+    for (size_t i = 0; incremental && i < found->size(); ++i) incremental = !(*found)[i];
   }
+  // Otherwise it is derived from the parent's set and the changes of the maps, or built
+  // in full when there is no parent set.
+  std::optional<IndexedMaps> parent_indexes;
+  if (head && head->indexes) parent_indexes = IndexedMaps{*head->indexes, head->nodes, head->edges};
   VESK_TRY(indexes, incremental
                         ? incremental_append_indexes(store, *head->indexes, added_nodes)
-                        : build_index_set(store, new_nodes, new_edges));
+                        : update_index_set(store, parent_indexes, new_nodes, new_edges));
 
   // Embedding sidecar.
   std::optional<Cid> sidecar;
