@@ -35,6 +35,10 @@ void VectorIndex::append_row(const StableId& id, std::span<const float> values) 
   if (ids.empty() && dim == 0) dim = uint32_t(values.size());
   const size_t r = ids.size();
   const size_t lane = r % kRowBlock;
+  if (dim == 0) {  // rows without values: nothing to lay out
+    ids.push_back(id);
+    return;
+  }
   if (lane == 0) blocks_.resize(blocks_.size() + size_t(dim) * kRowBlock, 0.0f);
   float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + lane;
   for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
@@ -43,6 +47,7 @@ void VectorIndex::append_row(const StableId& id, std::span<const float> values) 
 
 std::vector<float> VectorIndex::row(size_t r) const {
   std::vector<float> out(dim);
+  if (dim == 0) return out;
   const float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
   for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
   return out;

@@ -83,7 +83,9 @@ TEST(DotKernelsTest, EveryKernelMatchesTheInOrderSumBitForBit) {
         for (size_t r = 0; r < rows; ++r) {
           std::vector<float> back = d.index.row(r);
           ASSERT_EQ(back.size(), dim);
-          ASSERT_EQ(std::memcmp(back.data(), d.rows[r].data(), dim * sizeof(float)), 0) << r;
+          if (dim > 0) {
+            ASSERT_EQ(std::memcmp(back.data(), d.rows[r].data(), dim * sizeof(float)), 0) << r;
+          }
         }
         for (DotKernel kernel : kernels) {
           std::vector<float> got = d.index.scores(q, kernel);
