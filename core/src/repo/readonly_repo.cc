@@ -4,6 +4,7 @@
 #include "objects/load.h"
 #include "prolly/lookup.h"
 #include "repo/merge.h"
+#include "retrieve/vector_cache.h"
 #include "util/clock.h"
 
 namespace vesk {
@@ -28,6 +29,7 @@ Result<ReadonlyRepo> ReadonlyRepo::init(std::shared_ptr<Blockstore> blockstore,
   repo.operation_ = std::make_shared<const Operation>(std::move(root));
   repo.view_ = std::make_shared<const View>(std::move(empty));
   repo.op_id_ = op.cid;
+  repo.vector_cache_ = std::make_shared<VectorIndexCache>();
   return repo;
 }
 
@@ -42,7 +44,8 @@ Result<ReadonlyRepo> ReadonlyRepo::open(std::shared_ptr<Blockstore> blockstore,
 
 Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstore,
                                            std::shared_ptr<OpHeadsStore> op_heads,
-                                           const Cid& op_id) {
+                                           const Cid& op_id,
+                                           std::shared_ptr<VectorIndexCache> cache) {
   VESK_TRY(op, load_operation(*blockstore, op_id));
   VESK_TRY(view, load_view(*blockstore, op.view));
   ReadonlyRepo repo;
@@ -55,6 +58,7 @@ Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstor
   repo.operation_ = std::make_shared<const Operation>(std::move(op));
   repo.view_ = std::make_shared<const View>(std::move(view));
   repo.op_id_ = op_id;
+  repo.vector_cache_ = cache ? std::move(cache) : std::make_shared<VectorIndexCache>();
   return repo;
 }
 

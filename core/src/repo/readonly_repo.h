@@ -3,6 +3,11 @@
 // view names first. Copying a handle copies references, never objects; any number of
 // threads may read one handle at once. Writes go through a Transaction (transaction.h),
 // whose commit returns a new handle; holders of an old handle keep seeing the old state.
+//
+// A handle also carries a shared cache of derived read structures (the dense-lane
+// indexes, retrieve/vector_cache.h). Its entries are keyed by content, so handles at
+// different operations can share it safely: init, open and load_at start a fresh one
+// unless given one, and a transaction's commit hands its base's cache to the new handle.
 #pragma once
 
 #include <memory>
@@ -20,6 +25,8 @@
 
 namespace vesk {
 
+class VectorIndexCache;
+
 class ReadonlyRepo {
  public:
   // Writes the first operation of a new repository (an empty view, the root operation
@@ -32,10 +39,11 @@ class ReadonlyRepo {
   [[nodiscard]] static Result<ReadonlyRepo> open(std::shared_ptr<Blockstore> blockstore,
                                                  std::shared_ptr<OpHeadsStore> op_heads);
   // The handle pinned at `op_id`: loads the operation, its view, and the view's first
-  // head commit when there is one. Writes nothing.
-  [[nodiscard]] static Result<ReadonlyRepo> load_at(std::shared_ptr<Blockstore> blockstore,
-                                                    std::shared_ptr<OpHeadsStore> op_heads,
-                                                    const Cid& op_id);
+  // head commit when there is one. Writes nothing. The handle shares `cache` (a handle
+  // of the same stores passes its own), or starts a fresh one when it is null.
+  [[nodiscard]] static Result<ReadonlyRepo> load_at(
+      std::shared_ptr<Blockstore> blockstore, std::shared_ptr<OpHeadsStore> op_heads,
+      const Cid& op_id, std::shared_ptr<VectorIndexCache> cache = nullptr);
 
   const std::shared_ptr<Blockstore>& blockstore() const { return blockstore_; }
   const std::shared_ptr<OpHeadsStore>& op_heads() const { return op_heads_; }
@@ -44,6 +52,8 @@ class ReadonlyRepo {
   const Operation& operation() const { return *operation_; }
   const View& view() const { return *view_; }
   const Cid& op_id() const { return op_id_; }
+  // Never null; shared by the handles derived from this one.
+  const std::shared_ptr<VectorIndexCache>& vector_cache() const { return vector_cache_; }
   // The view's first head (what callers are shown as the head commit), if any.
   std::optional<Cid> head_commit_cid() const;
 
@@ -62,6 +72,7 @@ class ReadonlyRepo {
   std::shared_ptr<const Operation> operation_;
   std::shared_ptr<const View> view_;
   Cid op_id_;
+  std::shared_ptr<VectorIndexCache> vector_cache_;
 };
 
 }  // namespace vesk

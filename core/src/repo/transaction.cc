@@ -209,7 +209,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   }
   Cid old_head = base.op_id();
   VESK_CHECK(base.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
-  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid);
+  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid, base.vector_cache());
 }
 
 }  // namespace vesk

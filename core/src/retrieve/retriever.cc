@@ -9,6 +9,7 @@
 #include "retrieve/graph_stages.h"
 #include "retrieve/ranking.h"
 #include "retrieve/render.h"
+#include "retrieve/vector_cache.h"
 #include "util/trace.h"
 
 namespace vesk {
@@ -39,8 +40,9 @@ Result<Lanes> run_lanes(const Retriever& r) {
   if (r.vector_query) {
     std::shared_ptr<const VectorIndex> index = r.vector_index;
     if (!index) {
-      VESK_TRY(built, build_vector_index(store, head, r.vector_query->model));
-      index = std::make_shared<const VectorIndex>(std::move(built));
+      VESK_TRY(found, vector_index_for(r.view.vector_cache().get(), store, head,
+                                       r.vector_query->model));
+      index = std::move(found);
     }
     VESK_TRY(hits, vector_search(*index, r.vector_query->vector, k));
     lanes.vector = std::move(hits);

@@ -27,17 +27,53 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
   auto values = decode_vector_f32(e);
   if (!values) return false;
   normalise(*values);
-  data.insert(data.end(), values->begin(), values->end());
-  ids.push_back(id);
+  append_row(id, *values);
   return true;
+}
+
+void VectorIndex::append_row(const StableId& id, std::span<const float> values) {
+  if (ids.empty() && dim == 0) dim = uint32_t(values.size());
+  const size_t r = ids.size();
+  const size_t lane = r % kRowBlock;
+  if (dim == 0) {  // rows without values: nothing to lay out
+    ids.push_back(id);
+    return;
+  }
+  if (lane == 0) blocks_.resize(blocks_.size() + size_t(dim) * kRowBlock, 0.0f);
+  float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + lane;
+  for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
+  ids.push_back(id);
+}
+
+std::vector<float> VectorIndex::row(size_t r) const {
+  std::vector<float> out(dim);
+  if (dim == 0) return out;
+  const float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
+  for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
+  return out;
+}
+
+std::vector<float> VectorIndex::scores(std::span<const float> query, DotKernel kernel) const {
+  const size_t blocks = (rows() + kRowBlock - 1) / kRowBlock;
+  std::vector<float> out(blocks * kRowBlock);
+  if (dim == 0)
+    std::fill(out.begin(), out.end(), 0.0f);
+  else
+    score_blocks(kernel, query.data(), blocks_.data(), dim, blocks, out.data());
+  out.resize(rows());
+  return out;
+}
+
+bool vector_debug_enabled() {
+  // Any value that is text counts, the empty one included.
+  const char* env = std::getenv("VESK_DEBUG_VEC");
+  return env != nullptr && valid_utf8(env);
 }
 
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
-  // Any value that is text counts, the empty one included.
-  const char* debug_env = std::getenv("VESK_DEBUG_VEC");
-  bool debug = debug_env != nullptr && valid_utf8(debug_env);
+  const bool debug = vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);
   uint64_t total = 0, has_embed = 0, inserted = 0;
@@ -69,8 +105,50 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
   return index;
 }
 
+namespace {
+
+// Rows scored per kernel call: the scores stay in the first-level cache.
+constexpr size_t kChunkBlocks = 64;
+
+// Keeps the k best hits seen so far; the worst of them sits at the heap's front.
+class TopK {
+ public:
+  explicit TopK(size_t k) : k_(k) { heap_.reserve(k); }
+  void offer(const StableId& id, float score) {
+    if (heap_.size() < k_) {
+      heap_.push_back({id, score});
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+      return;
+    }
+    // Cheap rejection by score alone; ties and NaN go to the full order.
+    const float worst = heap_.front().score;
+    if (!std::isnan(worst) && (std::isnan(score) || score < worst)) return;
+    LaneHit hit{id, score};
+    if (!ranks_before(hit, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  }
+  std::vector<LaneHit> take() && {
+    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t k_;
+  std::vector<LaneHit> heap_;
+};
+
+}  // namespace
+
 Result<std::vector<LaneHit>> vector_search(const VectorIndex& index, std::span<const float> query,
                                            size_t k) {
+  return vector_search_with(index, query, k, best_kernel());
+}
+
+Result<std::vector<LaneHit>> vector_search_with(const VectorIndex& index,
+                                                std::span<const float> query, size_t k,
+                                                DotKernel kernel) {
   std::vector<LaneHit> hits;
   if (index.dim == 0 && index.rows() == 0) return hits;
   if (query.size() != index.dim)
@@ -78,20 +156,29 @@ Result<std::vector<LaneHit>> vector_search(const VectorIndex& index, std::span<c
   if (k == 0 || index.rows() == 0) return hits;
   std::vector<float> q(query.begin(), query.end());
   normalise(q);
-  hits.reserve(index.rows());
+  const size_t rows = index.rows();
   const size_t dim = index.dim;
-  for (size_t r = 0; r < index.rows(); ++r) {
-    const float* row = index.data.data() + r * dim;
-    float score = 0.0f;
-    for (size_t i = 0; i < dim; ++i) score += q[i] * row[i];
-    hits.push_back({index.ids[r], score});
+  const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+  const float* data = index.blocks().data();
+  std::vector<float> buf(kChunkBlocks * kRowBlock, 0.0f);
+  const bool keep_all = k >= rows;
+  if (keep_all) hits.reserve(rows);
+  TopK top(keep_all ? 0 : k);
+  for (size_t b = 0; b < blocks; b += kChunkBlocks) {
+    const size_t n = std::min(kChunkBlocks, blocks - b);
+    if (dim > 0) score_blocks(kernel, q.data(), data + b * dim * kRowBlock, dim, n, buf.data());
+    const size_t first = b * kRowBlock;
+    const size_t last = std::min(rows, first + n * kRowBlock);
+    for (size_t r = first; r < last; ++r) {
+      const float score = buf[r - first];
+      if (keep_all)
+        hits.push_back({index.ids[r], score});
+      else
+        top.offer(index.ids[r], score);
+    }
   }
-  if (k < hits.size()) {
-    std::partial_sort(hits.begin(), hits.begin() + std::ptrdiff_t(k), hits.end(), ranks_before);
-    hits.resize(k);
-  } else {
-    sort_ranked(hits);
-  }
+  if (!keep_all) return std::move(top).take();
+  sort_ranked(hits);
   return hits;
 }
 

@@ -1,0 +1,188 @@
+// Dense-lane search and retrieval. vector_search over 10k and 100k rows of 384
+// dimensions with k = 256, once per scoring kernel the processor supports
+// (BM_VectorSearch/<kernel>), next to the plain row-at-a-time loop followed by a full
+// sort (BM_VectorSearchReference); bytes_per_second counts the row data streamed.
+// BM_Retrieve* run a whole vector retrieval against a 10k-node repository in memory:
+// warm (the repository's index cache holds the commit's index) and cold (every call
+// scans the node map and builds the index).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "repo/readonly_repo.h"
+#include "repo/transaction.h"
+#include "retrieve/dot_kernels.h"
+#include "retrieve/ranking.h"
+#include "retrieve/retriever.h"
+#include "retrieve/vector_cache.h"
+#include "retrieve/vector_index.h"
+#include "store/memory_blockstore.h"
+#include "store/memory_op_heads_store.h"
+
+namespace {
+
+using namespace vesk;
+
+constexpr size_t kDim = 384;
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> nd;
+  std::vector<float> v(kDim);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+
+StableId random_id(std::mt19937& rng) {
+  StableId id;
+  for (auto& b : id.bytes) b = uint8_t(rng());
+  return id;
+}
+
+// Built once per row count; the same data for every kernel.
+const VectorIndex& index_of(size_t rows) {
+  static std::map<size_t, std::unique_ptr<VectorIndex>> cache;
+  auto& slot = cache[rows];
+  if (!slot) {
+    std::mt19937 rng{uint32_t(rows)};
+    slot = std::make_unique<VectorIndex>();
+    slot->model = "m";
+    for (size_t r = 0; r < rows; ++r) {
+      auto v = random_vector(rng);
+      normalise(v);
+      slot->append_row(random_id(rng), v);
+    }
+  }
+  return *slot;
+}
+
+void BM_VectorSearch(benchmark::State& state, DotKernel kernel) {
+  const VectorIndex& index = index_of(size_t(state.range(0)));
+  std::mt19937 rng(7);
+  auto q = random_vector(rng);
+  for (auto _ : state) {
+    auto hits = vector_search_with(index, q, 256, kernel);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(index.rows() * kDim * 4));
+  state.counters["ns_per_row"] = benchmark::Counter(
+      double(state.iterations()) * double(index.rows()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The straightforward algorithm: row-major rows, one in-order sum per row, sort all.
+void BM_VectorSearchReference(benchmark::State& state) {
+  const VectorIndex& index = index_of(size_t(state.range(0)));
+  std::vector<float> rows;
+  rows.reserve(index.rows() * kDim);
+  for (size_t r = 0; r < index.rows(); ++r) {
+    auto v = index.row(r);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  std::mt19937 rng(7);
+  auto q = random_vector(rng);
+  normalise(q);
+  for (auto _ : state) {
+    std::vector<LaneHit> hits;
+    hits.reserve(index.rows());
+    for (size_t r = 0; r < index.rows(); ++r) {
+      const float* row = rows.data() + r * kDim;
+      float s = 0.0f;
+      for (size_t i = 0; i < kDim; ++i) s += q[i] * row[i];
+      hits.push_back({index.ids[r], s});
+    }
+    sort_ranked(hits);
+    hits.resize(256);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(index.rows() * kDim * 4));
+  state.counters["ns_per_row"] = benchmark::Counter(
+      double(state.iterations()) * double(index.rows()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// A repository of 10k nodes, each with a 384-dimension "f32" embedding.
+const ReadonlyRepo& repo_10k() {
+  static std::unique_ptr<ReadonlyRepo> repo;
+  if (!repo) {
+    auto blocks = std::make_shared<MemoryBlockstore>();
+    auto heads = std::make_shared<MemoryOpHeadsStore>();
+    auto r = ReadonlyRepo::init(blocks, heads);
+    Transaction tx(*r);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 10000; ++i) {
+      Node n;
+      n.id = StableId::generate();
+      n.ntype = "Doc";
+      n.summary = "node " + std::to_string(i);
+      auto cid = tx.add_node(n);
+      auto v = random_vector(rng);
+      Embedding e;
+      e.model = "m";
+      e.dtype = Dtype::kF32;
+      e.dim = uint32_t(kDim);
+      e.vector.resize(kDim * 4);
+      std::memcpy(e.vector.data(), v.data(), kDim * 4);
+      tx.add_embedding(*cid, "m", std::move(e));
+    }
+    CommitOptions o;
+    o.author = "bench";
+    o.message = "load";
+    repo = std::make_unique<ReadonlyRepo>(std::move(*std::move(tx).commit(o)));
+  }
+  return *repo;
+}
+
+void retrieve_once(benchmark::State& state, const ReadonlyRepo& repo, const std::vector<float>& q) {
+  Retriever r(repo);
+  r.vector_query = VectorQuery{"m", q};
+  r.limit = 10;
+  auto got = execute(std::move(r));
+  if (!got) state.SkipWithError(got.error().text().c_str());
+  benchmark::DoNotOptimize(got);
+}
+
+void BM_RetrieveWarm(benchmark::State& state) {
+  const ReadonlyRepo& repo = repo_10k();
+  std::mt19937 rng(3);
+  auto q = random_vector(rng);
+  retrieve_once(state, repo, q);  // fills the cache
+  for (auto _ : state) retrieve_once(state, repo, q);
+}
+
+void BM_RetrieveCold(benchmark::State& state) {
+  const ReadonlyRepo& base = repo_10k();
+  std::mt19937 rng(3);
+  auto q = random_vector(rng);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), base.op_id());
+    state.ResumeTiming();
+    retrieve_once(state, *fresh, q);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (DotKernel kernel : supported_kernels())
+    benchmark::RegisterBenchmark(("BM_VectorSearch/" + std::string(kernel_name(kernel))).c_str(),
+                                 BM_VectorSearch, kernel)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_VectorSearchReference", BM_VectorSearchReference)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_RetrieveWarm", BM_RetrieveWarm)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_RetrieveCold", BM_RetrieveCold)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
