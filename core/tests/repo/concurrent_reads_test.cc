@@ -70,7 +70,9 @@ TEST_F(ConcurrentReads, ReadersOfOneHandleWhileAnotherThreadCommits) {
     auto cid = tx.add_node(nodes.back());
     ASSERT_TRUE(cid.has_value());
     tx.add_embedding(*cid, "m", unit(float(i % 7), float(i % 3)));
-    if (i > 0) ASSERT_TRUE(tx.add_edge(make_edge(nodes[i - 1].id, nodes[i].id, "NEXT")).has_value());
+    if (i > 0) {
+      ASSERT_TRUE(tx.add_edge(make_edge(nodes[i - 1].id, nodes[i].id, "NEXT")).has_value());
+    }
   }
   commit(std::move(tx));
   const ReadonlyRepo pinned = repo();
