@@ -1,0 +1,101 @@
+// vesk_fsck on repository files: its exit status and the Cids it prints.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "file_stores.h"
+#include "repo/readonly_repo.h"
+#include "repo/transaction.h"
+#include "temp_dir.h"
+
+namespace vesk {
+namespace {
+
+#ifdef VESK_FSCK_PROGRAM
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+ProgramRun run_fsck(const std::filesystem::path& path) {
+  std::string command = std::string("'") + VESK_FSCK_PROGRAM + "' '" + path.string() + "' 2>&1";
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) run.out.append(buf, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A repository file with two commits; returns the Cid of one node block.
+Cid make_repository(const std::filesystem::path& path) {
+  auto stores = open_file_stores(path);
+  EXPECT_TRUE(stores.has_value());
+  auto repo = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
+  EXPECT_TRUE(repo.has_value());
+  Cid first;
+  for (int i = 0; i < 2; ++i) {
+    Node n;
+    n.id = StableId::generate();
+    n.ntype = "Memory";
+    n.props.emplace("i", Value::integer(i));
+    Transaction tx(*repo);
+    auto cid = tx.add_node(n);
+    EXPECT_TRUE(cid.has_value());
+    if (i == 0) first = *cid;
+    CommitOptions o;
+    o.author = "a";
+    repo = std::move(tx).commit(o);
+    EXPECT_TRUE(repo.has_value());
+  }
+  return first;
+}
+
+TEST(FsckProgram, ExitStatusAndDamagedCids) {
+  testing::TempDir dir;
+  auto path = dir.path() / "repo.vesk";
+  Cid node = make_repository(path);
+
+  ProgramRun healthy = run_fsck(path);
+  EXPECT_EQ(healthy.status, 0) << healthy.out;
+  EXPECT_NE(healthy.out.find(" blocks checked, 0 problems"), std::string::npos) << healthy.out;
+
+  {
+    auto stores = open_file_stores(path);
+    ASSERT_TRUE(stores.has_value());
+    ASSERT_TRUE(stores->blockstore->put_trusted(node, Bytes(std::string("\xff"))).has_value());
+  }
+  ProgramRun damaged = run_fsck(path);
+  EXPECT_EQ(damaged.status, 1) << damaged.out;
+  EXPECT_NE(damaged.out.find(node.to_text() + " hash mismatch"), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.out.find(node.to_text() + " undecodable"), std::string::npos) << damaged.out;
+
+  {
+    auto stores = open_file_stores(path);
+    ASSERT_TRUE(stores.has_value());
+    ASSERT_TRUE(stores->blockstore->delete_block(node).has_value());
+  }
+  ProgramRun missing = run_fsck(path);
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_NE(missing.out.find(node.to_text() + " missing block, linked from "), std::string::npos)
+      << missing.out;
+}
+
+TEST(FsckProgram, AbsentFileIsAnErrorAndIsNotCreated) {
+  testing::TempDir dir;
+  auto path = dir.path() / "absent.vesk";
+  ProgramRun run = run_fsck(path);
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+#endif
+
+}  // namespace
+}  // namespace vesk
