@@ -3,6 +3,7 @@
 // broken property aborts with a message, so the fuzzer keeps the input as a crash.
 //
 // The properties:
+// - a refused input gets a codec error, never anything else;
 // - the generic reader accepts every input a typed decoder accepts (typed decoders are
 //   never laxer than strict DAG-CBOR), and a typed decoder's `extra` holds exactly the
 //   top-level keys its layout does not know, with their values;
@@ -41,9 +42,10 @@ namespace vesk::fuzz {
 }
 
 // Aborts unless `cond` holds; the optional second argument is a std::string detail.
-#define FUZZ_CHECK(cond, ...)                                                  \
-  do {                                                                         \
-    if (!(cond)) ::vesk::fuzz::die(__FILE__, __LINE__, #cond, std::string(__VA_ARGS__)); \
+#define FUZZ_CHECK(cond, ...)                                                   \
+  do {                                                                          \
+    if (!(cond))                                                                \
+      ::vesk::fuzz::die(__FILE__, __LINE__, #cond, std::string(__VA_ARGS__));   \
   } while (0)
 
 // The message of an error result, for FUZZ_CHECK details.
