@@ -1,6 +1,6 @@
 // Prolly chunk decoding: any input gives a chunk or an error. An accepted chunk has the
-// shape its kind requires and round-trips (entries keep their order: the decoder does
-// not re-check it and the encoder does not sort).
+// shape its kind requires, round-trips and keeps every field it read (entries keep their
+// order: the decoder does not re-check it and the encoder does not sort).
 #include <cstddef>
 #include <cstdint>
 
@@ -23,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::check_extra(in, chunk->extra, {"_kind", "leaf", "entries", "boundaries", "children"});
   fuzz::check_round_trip(*chunk, prolly::decode_chunk, prolly::encode_chunk);
+  fuzz::check_same_as_generic(in, prolly::encode_chunk(*chunk)->bytes.view(), [](Value::Map& m) {
+    fuzz::drop_nulls(m, {"entries", "boundaries", "children"});
+  });
   return 0;
 }

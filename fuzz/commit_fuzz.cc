@@ -1,4 +1,5 @@
-// Commit decoding: any input gives a commit or an error; an accepted commit round-trips.
+// Commit decoding: any input gives a commit or an error; an accepted commit round-trips
+// and keeps every field it read.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,5 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      "indexes", "embeddings", "author", "agent_id", "task_id", "time",
                      "message", "signature"});
   fuzz::check_round_trip(*commit, decode_commit, encode_commit);
+  fuzz::check_same_as_generic(in, encode_commit(*commit)->bytes.view(), [](Value::Map& m) {
+    fuzz::drop_nulls(m, {"delta", "indexes", "embeddings", "agent_id", "task_id", "signature"});
+    fuzz::keep_fields(m, "signature", {"algo", "public_key", "sig"});
+  });
   return 0;
 }

@@ -1,4 +1,5 @@
-// Edge decoding: any input gives an edge or an error; an accepted edge round-trips.
+// Edge decoding: any input gives an edge or an error; an accepted edge round-trips and
+// keeps every field it read.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,5 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!edge) return fuzz::refused(edge.error());
   fuzz::check_extra(in, edge->extra, {"_kind", "id", "etype", "src", "dst", "props"});
   fuzz::check_round_trip(*edge, decode_edge, encode_edge);
+  fuzz::check_same_as_generic(in, encode_edge(*edge)->bytes.view(), [](Value::Map&) {});
   return 0;
 }

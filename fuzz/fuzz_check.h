@@ -3,13 +3,18 @@
 // broken property aborts with a message, so the fuzzer keeps the input as a crash.
 //
 // The properties:
+// - a refused input gets a codec error, never anything else;
 // - the generic reader accepts every input a typed decoder accepts (typed decoders are
 //   never laxer than strict DAG-CBOR), and a typed decoder's `extra` holds exactly the
 //   top-level keys its layout does not know, with their values;
 // - what an encoder writes is canonical: decoding it generically and encoding that value
 //   gives the same bytes;
 // - decoding, encoding, decoding again and encoding again reaches a fixed point after
-//   one step (equal objects, identical bytes).
+//   one step (equal objects, identical bytes);
+// - for layouts that keep every field they read, the typed encoding equals the canonical
+//   encoding of the generic reading once the rules of the layout are applied to it
+//   (nulls of optional fields dropped, unknown keys of nested records dropped, ...), so
+//   no field is lost, altered or stored under another key.
 //
 // Header-only; used by one target per executable, single-threaded.
 #pragma once
@@ -37,9 +42,10 @@ namespace vesk::fuzz {
 }
 
 // Aborts unless `cond` holds; the optional second argument is a std::string detail.
-#define FUZZ_CHECK(cond, ...)                                                  \
-  do {                                                                         \
-    if (!(cond)) ::vesk::fuzz::die(__FILE__, __LINE__, #cond, std::string(__VA_ARGS__)); \
+#define FUZZ_CHECK(cond, ...)                                                   \
+  do {                                                                          \
+    if (!(cond))                                                                \
+      ::vesk::fuzz::die(__FILE__, __LINE__, #cond, std::string(__VA_ARGS__));   \
   } while (0)
 
 // The message of an error result, for FUZZ_CHECK details.
@@ -108,6 +114,50 @@ inline void check_canonical(ByteView encoded) {
   FUZZ_CHECK(again.has_value(), "a decoded value does not encode: " + error_text(again));
   FUZZ_CHECK(std::string_view(*again) == as_chars(encoded),
              "encoder output is not canonical: " + hex(as_chars(encoded)));
+}
+
+// Edits of a generic map that mirror a layout's rules.
+inline void drop_nulls(Value::Map& m, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    auto it = m.find(std::string(k));
+    if (it != m.end() && it->second.is_null()) m.erase(it);
+  }
+}
+// The record `record` (a map) with only its entries `fields`.
+inline Value only_fields(const Value& record, std::initializer_list<std::string_view> fields) {
+  Value::Map kept;
+  for (std::string_view f : fields) {
+    auto v = record.as_map().find(std::string(f));
+    if (v != record.as_map().end()) kept.emplace(v->first, v->second);
+  }
+  return Value::map(std::move(kept));
+}
+// Keeps only `fields` of the record under `key` (a nested record ignores other keys).
+inline void keep_fields(Value::Map& m, std::string_view key,
+                        std::initializer_list<std::string_view> fields) {
+  auto it = m.find(std::string(key));
+  if (it != m.end() && it->second.kind() == Value::Kind::kMap)
+    it->second = only_fields(it->second, fields);
+}
+// Drops the entry `key` when it is an empty map (a layout that leaves empty maps out).
+inline void drop_empty_map(Value::Map& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  if (it != m.end() && it->second.kind() == Value::Kind::kMap && it->second.as_map().empty())
+    m.erase(it);
+}
+
+// `encoded`, the typed encoding of what `in` decoded to, must be the canonical encoding
+// of the generic reading of `in` after `apply_rules` edited its top-level map.
+template <class Rules>
+void check_same_as_generic(ByteView in, ByteView encoded, Rules&& apply_rules) {
+  Value v = generic_value(in);
+  FUZZ_CHECK(v.kind() == Value::Kind::kMap, "a top-level object is not a map");
+  Value::Map m = v.as_map();
+  apply_rules(m);
+  auto want = encode_value(Value::map(std::move(m)));
+  FUZZ_CHECK(want.has_value(), "generic reading does not encode: " + error_text(want));
+  FUZZ_CHECK(*want == as_chars(encoded), "typed encoding differs from the generic reading: " +
+                                             hex(*want) + " vs " + hex(as_chars(encoded)));
 }
 
 // Round trip of a top-level object that decoded to `decoded`: `decode(ByteView) ->

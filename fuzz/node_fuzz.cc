@@ -1,4 +1,5 @@
-// Node decoding: any input gives a node or an error; an accepted node round-trips.
+// Node decoding: any input gives a node or an error; an accepted node round-trips and
+// keeps every field it read.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,5 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     {"_kind", "id", "ntype", "summary", "props", "content", "sparse_embed",
                      "context_sentence"});
   fuzz::check_round_trip(*node, decode_node, encode_node);
+  fuzz::check_same_as_generic(in, encode_node(*node)->bytes.view(), [](Value::Map& m) {
+    fuzz::drop_nulls(m, {"summary", "content", "sparse_embed", "context_sentence"});
+    fuzz::keep_fields(m, "sparse_embed", {"indices", "values", "vocab_id"});
+  });
   return 0;
 }

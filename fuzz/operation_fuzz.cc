@@ -1,5 +1,5 @@
 // Operation decoding: any input gives an operation or an error; an accepted operation
-// round-trips.
+// round-trips and keeps every field it read.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,5 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     {"_kind", "parents", "view", "predecessors", "author", "agent_id",
                      "task_id", "host", "time", "description", "signature"});
   fuzz::check_round_trip(*op, decode_operation, encode_operation);
+  fuzz::check_same_as_generic(in, encode_operation(*op)->bytes.view(), [](Value::Map& m) {
+    fuzz::drop_nulls(m, {"predecessors", "agent_id", "task_id", "host", "signature"});
+    fuzz::keep_fields(m, "signature", {"algo", "public_key", "sig"});
+  });
   return 0;
 }
