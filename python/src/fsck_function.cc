@@ -20,20 +20,29 @@ namespace {
 // What the check produced, computed without the interpreter lock.
 struct FsckRun {
   std::optional<FsckReport> report;
-  std::optional<Error> error;  // opening the file or reading its heads failed
-  bool not_a_file = false;     // absent, not a regular file, or empty
+  std::optional<Error> error;          // opening the file or reading its heads failed
+  std::optional<std::string> refusal;  // why the path is not a repository file
 };
+
+// Why `path` cannot be a repository file, or nothing when it may be one. Opening
+// creates a missing file and initialises an empty one; a check must do neither.
+std::optional<std::string> refusal_of(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file";
+  if (ec) return ec.message();
+  if (status.type() == std::filesystem::file_type::directory) return "is a directory";
+  if (status.type() != std::filesystem::file_type::regular) return "not a regular file";
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return ec.message();
+  if (size == 0) return "empty file";
+  return std::nullopt;
+}
 
 FsckRun run_fsck(const std::string& path) {
   FsckRun run;
-  std::error_code ec;
-  // Opening creates a missing file and initialises an empty one; a check must do
-  // neither.
-  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 ||
-      ec) {
-    run.not_a_file = true;
-    return run;
-  }
+  run.refusal = refusal_of(path);
+  if (run.refusal) return run;
   auto stores = open_file_stores(path);
   if (!stores) {
     run.error = std::move(stores).error();
@@ -110,8 +119,8 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
       GilRelease unlocked;
       run = run_fsck(*path);
     }
-    if (run.not_a_file) {
-      set_error(vesk_error_type(), "not a repository file");
+    if (run.refusal) {
+      set_error(vesk_error_type(), "not a repository file: " + *run.refusal);
       return nullptr;
     }
     if (run.error) {

@@ -9,7 +9,8 @@
 // Problems come in the order the check finds them (see repo/fsck.h); the message is
 // one line without the Cid; "kinds" counts the checked blocks by their "_kind". The file must be an existing, non-empty regular file (a
 // check never creates or initialises one): anything else raises VeskError
-// "not a repository file". A file that cannot be opened (not a repository, or
+// "not a repository file: " + the reason ("no such file", "is a directory", "not a
+// regular file", "empty file", or the system's error text). A file that cannot be opened (not a repository, or
 // open elsewhere: the file is exclusively locked) or whose heads cannot be read raises
 // VeskError with the error's full text. A wrong argument type raises TypeError.
 //

@@ -63,13 +63,13 @@ def test_damaged_block_is_reported_with_its_cid(tmp_path):
     assert re.fullmatch(rf"\d+ blocks checked, {len(problems)} problems", summary)
 
 
-@pytest.mark.parametrize("make_path", [
-    lambda tmp: tmp / "absent.vesk",
-    lambda tmp: tmp,
-    lambda tmp: tmp / "empty.vesk",
-    lambda tmp: tmp / "text.vesk",
+@pytest.mark.parametrize("make_path, reason", [
+    (lambda tmp: tmp / "absent.vesk", "not a repository file: no such file"),
+    (lambda tmp: tmp, "not a repository file: is a directory"),
+    (lambda tmp: tmp / "empty.vesk", "not a repository file: empty file"),
+    (lambda tmp: tmp / "text.vesk", "store: io: lmdb: "),
 ], ids=["absent", "directory", "empty file", "not a repository"])
-def test_unreadable_path_fails_without_creating_anything(tmp_path, make_path):
+def test_unreadable_path_fails_without_creating_anything(tmp_path, make_path, reason):
     (tmp_path / "empty.vesk").write_bytes(b"")
     (tmp_path / "text.vesk").write_bytes(b"not a repository\n" * 512)
     path = make_path(tmp_path)
@@ -77,7 +77,7 @@ def test_unreadable_path_fails_without_creating_anything(tmp_path, make_path):
     run = run_fsck(path)
     assert run.returncode == 3
     assert run.stdout == ""
-    assert run.stderr.startswith(f"python -m pyvesk fsck: {path}: ")
+    assert run.stderr.startswith(f"python -m pyvesk fsck: {path}: {reason}")
     assert sorted(p for p in os.listdir(tmp_path) if not p.endswith("-lock")) == before
     assert (tmp_path / "empty.vesk").read_bytes() == b""
 
