@@ -3,7 +3,8 @@
 ``build_wheel`` compiles the extension with CMake and Ninja and packs a
 ``cp310-abi3-<platform>`` wheel holding the ``pyvesk`` package:
 
-    pyvesk/__init__.py  pyvesk/_vesk.abi3.so  pyvesk/_vesk.pyi  pyvesk/py.typed
+    pyvesk/__init__.py  pyvesk/__main__.py  pyvesk/_vesk.abi3.so  pyvesk/_vesk.pyi
+    pyvesk/py.typed
 
 ``build_sdist`` packs the source tree (the files git tracks, or every file outside
 the build folders when there is no git checkout) with a PKG-INFO.
@@ -70,6 +71,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         module = _build_extension(Path(tmp))
         files = [
             ("pyvesk/__init__.py", (PACKAGE_DIR / "__init__.py").read_bytes(), 0o644),
+            ("pyvesk/__main__.py", (PACKAGE_DIR / "__main__.py").read_bytes(), 0o644),
             (f"pyvesk/{MODULE_FILE}", module.read_bytes(), 0o755),
             ("pyvesk/_vesk.pyi", (PACKAGE_DIR / "_vesk.pyi").read_bytes(), 0o644),
             ("pyvesk/py.typed", (PACKAGE_DIR / "py.typed").read_bytes(), 0o644),

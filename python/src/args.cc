@@ -90,7 +90,12 @@ PyResult<void> bind_args(const Signature& sig, PyObject* args, PyObject* kwargs,
       }
       Py_ssize_t len = 0;
       const char* utf8 = PyUnicode_AsUTF8AndSize(key, &len);
-      if (utf8 == nullptr) return py_error();
+      if (utf8 == nullptr) {
+        // No UTF-8 form (a lone surrogate), so it names no parameter.
+        PyErr_Clear();
+        raise_type_error(sig, "got an unexpected keyword argument " + repr_of(key));
+        return py_error();
+      }
       std::string_view name(utf8, size_t(len));
       size_t index = 0;
       while (index < count && name != sig.params[index]) ++index;

@@ -1,8 +1,11 @@
 #include "convert.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace vesk::py {
 namespace {
@@ -35,6 +38,93 @@ std::optional<double> as_double(PyObject* obj) {
     return std::nullopt;
   }
   return v;
+}
+
+// The element type of a buffer format string when it is one 32-bit or 64-bit float in
+// this machine's byte order, else nothing.
+std::optional<size_t> native_float_size(std::string_view format) {
+  if (format.size() == 2) {
+    const char order = format[0];
+    const bool native = order == '@' || order == '=' ||
+                        (order == '<' && std::endian::native == std::endian::little) ||
+                        (order == '>' && std::endian::native == std::endian::big);
+    if (!native) return std::nullopt;
+    format.remove_prefix(1);
+  }
+  if (format == "f") return sizeof(float);
+  if (format == "d") return sizeof(double);
+  return std::nullopt;
+}
+
+// An attribute of `obj` as a C++ value; nothing (no exception set) when it is missing
+// or of another type.
+std::optional<long long> int_attr(PyObject* obj, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!value) return PyErr_Clear(), std::nullopt;
+  long long v = PyLong_AsLongLong(value.get());
+  if (v == -1 && PyErr_Occurred()) return PyErr_Clear(), std::nullopt;
+  return v;
+}
+
+std::optional<bool> bool_attr(PyObject* obj, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!value) return PyErr_Clear(), std::nullopt;
+  int v = PyObject_IsTrue(value.get());
+  if (v < 0) return PyErr_Clear(), std::nullopt;
+  return v != 0;
+}
+
+std::optional<std::string> str_attr(PyObject* obj, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!value || !PyUnicode_Check(value.get())) return PyErr_Clear(), std::nullopt;
+  auto text = text_from_py(value.get());
+  if (!text) return PyErr_Clear(), std::nullopt;
+  return std::move(*text);
+}
+
+// The fast path of f32_vector_from_py: `obj` exports a one-dimensional, C-contiguous
+// buffer of native 32-bit or 64-bit floats (a numpy float32 / float64 array, an
+// array.array of 'f' or 'd'), read in one go. Gives nothing, with no exception set, for
+// any other object, which then takes the element-by-element path; an error is
+// returned only when such a buffer was found but could not be copied.
+// The stable ABI offers no direct access to a buffer, so it is read through a
+// memoryview: its layout attributes, then one copy of its bytes.
+std::optional<PyResult<std::vector<float>>> f32_vector_from_buffer(PyObject* obj) {
+  // Lists and tuples, the common case, have no buffer: skip the failed export.
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyBytes_Check(obj)) return std::nullopt;
+  PyRef view = PyRef::steal(PyMemoryView_FromObject(obj));
+  if (!view) return PyErr_Clear(), std::nullopt;
+  auto format = str_attr(view.get(), "format");
+  auto ndim = int_attr(view.get(), "ndim");
+  auto contiguous = bool_attr(view.get(), "c_contiguous");
+  auto itemsize = int_attr(view.get(), "itemsize");
+  auto nbytes = int_attr(view.get(), "nbytes");
+  if (!format || !ndim || !contiguous || !itemsize || !nbytes) return std::nullopt;
+  auto element = native_float_size(*format);
+  if (!element || *ndim != 1 || !*contiguous || *itemsize != static_cast<long long>(*element) ||
+      *nbytes < 0 || *nbytes % *itemsize != 0) {
+    return std::nullopt;
+  }
+  PyRef bytes = PyRef::steal(PyObject_CallMethod(view.get(), "tobytes", nullptr));
+  if (!bytes) return PyResult<std::vector<float>>(py_error());
+  const char* data = PyBytes_AsString(bytes.get());
+  const Py_ssize_t size = PyBytes_Size(bytes.get());
+  if (data == nullptr || size != *nbytes) {
+    if (!PyErr_Occurred()) set_error(PyExc_SystemError, "buffer changed size while read");
+    return PyResult<std::vector<float>>(py_error());
+  }
+  const size_t count = size_t(size) / *element;
+  std::vector<float> out(count);
+  if (*element == sizeof(float)) {
+    if (count > 0) std::memcpy(out.data(), data, count * sizeof(float));
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      double v;
+      std::memcpy(&v, data + i * sizeof(double), sizeof v);
+      out[i] = static_cast<float>(v);  // rounded as the element path rounds
+    }
+  }
+  return PyResult<std::vector<float>>(std::move(out));
 }
 
 }  // namespace
@@ -102,6 +192,7 @@ PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj, const char* arg) 
     raise_argument_type_error(arg, "a sequence of floats", obj);
     return py_error();
   }
+  if (auto whole = f32_vector_from_buffer(obj)) return std::move(*whole);
   PyRef iter = PyRef::steal(PyObject_GetIter(obj));
   if (!iter) {
     reraise_for_argument(arg, "");

@@ -48,6 +48,10 @@ namespace vesk::py {
 // Float vector from the argument `arg`: a sequence other than str (TypeError naming
 // `arg` otherwise); each element goes through float() and is then rounded to a 32-bit
 // float. An element failure re-raises its error, naming `arg` and the element index.
+// A sequence that exports a one-dimensional, C-contiguous buffer of native 32-bit or
+// 64-bit floats (numpy float32 / float64 arrays, array.array 'f' / 'd') is read in one
+// go instead, with the same result; any other buffer (strided, several dimensions,
+// other element types) takes the element-by-element path.
 [[nodiscard]] PyResult<std::vector<float>> f32_vector_from_py(PyObject* obj, const char* arg);
 
 // UTF-8 text of a str (or subclass); REQUIRES PyUnicode_Check(obj). A str that cannot

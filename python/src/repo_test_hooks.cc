@@ -7,6 +7,8 @@
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
+#include "fsck_function.h"
+#include "gil.h"
 #include "module_state.h"
 #include "py_ref.h"
 #include "repo/transaction.h"
@@ -179,6 +181,29 @@ PyObject* fail_while_locked(PyObject* module, PyObject* args, PyObject* kwargs) 
   });
 }
 
+PyObject* repo_fsck(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"repo"};
+    static constexpr Signature kSig{"_repo_fsck", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    RepoCell* cell = repo_arg(module, bound[0]);
+    if (cell == nullptr) return nullptr;
+    auto handle = snapshot(*cell);
+    if (!handle) return nullptr;
+    std::optional<Result<FsckReport>> report;
+    {
+      GilRelease unlocked;
+      report = fsck(*handle->blockstore(), *handle->op_heads());
+    }
+    if (!*report) {
+      raise_error(report->error());
+      return nullptr;
+    }
+    return fsck_report_to_py(**report).release();
+  });
+}
+
 PyMethodDef kRepoTestHooks[] = {
     {"_commit_foreign_node", as_py_cfunction(commit_foreign_node), METH_VARARGS | METH_KEYWORDS,
      "_commit_foreign_node(repo)\n--\n\n"
@@ -190,6 +215,9 @@ PyMethodDef kRepoTestHooks[] = {
     {"_fail_while_locked", as_py_cfunction(fail_while_locked), METH_VARARGS | METH_KEYWORDS,
      "_fail_while_locked(repo)\n--\n\n"
      "Test hook: fails fatally while holding the repo's lock."},
+    {"_repo_fsck", as_py_cfunction(repo_fsck), METH_VARARGS | METH_KEYWORDS,
+     "_repo_fsck(repo)\n--\n\n"
+     "Test hook: checks the stores of an open repo as _fsck checks a file."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -31,6 +31,10 @@
 //                                name), or None when absent
 //   _fail_while_locked(repo)  -> fails fatally (a C++ exception) while holding the
 //                                repo's lock, which poisons it; raises VeskError
+//   _repo_fsck(repo)          -> the consistency check of the repo's own stores
+//                                (memory or file, while open), as the dict `_fsck`
+//                                returns (fsck_function.h); runs without the
+//                                interpreter lock
 #pragma once
 
 #include <Python.h>
