@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "objects/node.h"
 #include "repo/readonly_repo.h"
@@ -55,6 +56,11 @@ class RepoTest : public ::testing::Test {
   }
   // Commits the nodes in one transaction.
   void commit_nodes(std::initializer_list<Node> nodes) {
+    Transaction tx(*repo_);
+    for (const auto& n : nodes) ASSERT_TRUE(tx.add_node(n).has_value());
+    commit(std::move(tx));
+  }
+  void commit_nodes(const std::vector<Node>& nodes) {
     Transaction tx(*repo_);
     for (const auto& n : nodes) ASSERT_TRUE(tx.add_node(n).has_value());
     commit(std::move(tx));

@@ -1,5 +1,7 @@
 #include "repo/readonly_repo.h"
 
+#include <algorithm>
+
 #include "index/keys.h"
 #include "objects/load.h"
 #include "prolly/lookup.h"
@@ -70,6 +72,33 @@ std::optional<Cid> ReadonlyRepo::head_commit_cid() const {
 Result<std::optional<Cid>> ReadonlyRepo::node_cid(const StableId& id) const {
   if (!head_commit_) return std::optional<Cid>();
   return prolly::lookup(*blockstore_, head_commit_->nodes, node_key(id));
+}
+
+Result<std::vector<std::optional<Node>>> ReadonlyRepo::get_nodes(
+    std::span<const StableId> ids) const {
+  std::vector<std::optional<Node>> out(ids.size());
+  if (!head_commit_ || ids.empty()) return out;
+  // lookup_many wants ascending distinct keys: sort positions by key, then map back.
+  std::vector<prolly::ProllyKey> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.push_back(node_key(id));
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<prolly::ProllyKey> sorted;
+  std::vector<size_t> slot(ids.size());  // position i -> index into `sorted`
+  for (size_t i : order) {
+    if (sorted.empty() || sorted.back() != keys[i]) sorted.push_back(keys[i]);
+    slot[i] = sorted.size() - 1;
+  }
+  VESK_TRY(cids, prolly::lookup_many(*blockstore_, head_commit_->nodes, sorted));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& cid = cids[slot[i]];
+    if (!cid) continue;
+    VESK_TRY(node, load_node(*blockstore_, *cid));
+    out[i] = std::move(node);
+  }
+  return out;
 }
 
 Result<std::optional<Node>> ReadonlyRepo::get_node(const StableId& id) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <optional>
 
 #include "codec/cid.h"
@@ -62,6 +63,12 @@ class ReadonlyRepo {
   [[nodiscard]] Result<std::optional<Cid>> node_cid(const StableId& id) const;
   // The node `id` at the head commit, decoded; nothing when absent.
   [[nodiscard]] Result<std::optional<Node>> get_node(const StableId& id) const;
+  // get_node for several ids at once (any order, repeats allowed): out[i] is what
+  // get_node(ids[i]) gives. The node map is descended once for all of them, so each of
+  // its chunks is loaded and decoded at most once. Nodes are loaded in the order of
+  // `ids`; fails with the first error met.
+  [[nodiscard]] Result<std::vector<std::optional<Node>>> get_nodes(
+      std::span<const StableId> ids) const;
 
  private:
   ReadonlyRepo() = default;

@@ -32,8 +32,13 @@ Status append_discoveries(const Retriever& r, Candidates& c, std::vector<LaneHit
     if (!r.include_tombstoned && tombstones.contains(h.id)) continue;
     kept.push_back(h);
   }
-  for (const auto& h : kept) {
-    VESK_TRY(node, r.view.get_node(h.id));
+  std::vector<StableId> ids;
+  ids.reserve(kept.size());
+  for (const auto& h : kept) ids.push_back(h.id);
+  VESK_TRY(nodes, r.view.get_nodes(ids));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const LaneHit& h = kept[i];
+    auto& node = nodes[i];
     if (!node) continue;
     if (r.label && node->ntype != *r.label) continue;
     if (!passes_time_window(*node, r.time_window)) continue;

@@ -115,11 +115,18 @@ Result<RetrievalResult> execute(Retriever r) {
     std::vector<LaneHit> fused = fuse(r, lanes);
     if (r.community) community_expand(fused, *r.community);
     std::unordered_set<StableId, StableIdHash> seen;
+    std::vector<const LaneHit*> first_hits;  // the first hit of each id, in fused order
+    std::vector<StableId> ids;
     for (const auto& h : fused) {
       if (!seen.insert(h.id).second) continue;
-      VESK_TRY(node, r.view.get_node(h.id));
+      first_hits.push_back(&h);
+      ids.push_back(h.id);
+    }
+    VESK_TRY(nodes, r.view.get_nodes(ids));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto& node = nodes[i];
       if (!node || !matches_filters(r, *node)) continue;
-      c.list.push_back({h.id, h.score, std::move(*node)});
+      c.list.push_back({ids[i], first_hits[i]->score, std::move(*node)});
     }
   } else {
     Query q;

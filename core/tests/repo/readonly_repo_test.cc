@@ -67,5 +67,25 @@ TEST_F(RepoTest, AViewWithSeveralHeadsLoadsTheFirst) {
   EXPECT_EQ(loaded->head_commit_cid(), second);
 }
 
+TEST_F(RepoTest, GetNodesAnswersAsGetNodeForEveryPosition) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(test::make_node("N" + std::to_string(i % 3)));
+  commit_nodes(nodes);
+  StableId absent = StableId::generate();
+  // Any order, repeats and absent ids; enough nodes for a node map of several chunks.
+  std::vector<StableId> ids = {nodes[299].id, absent, nodes[0].id, nodes[150].id,
+                               nodes[0].id, nodes[7].id};
+  auto got = repo().get_nodes(ids);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto one = repo().get_node(ids[i]);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ((*got)[i], *one) << i;
+  }
+  EXPECT_FALSE((*got)[1].has_value());
+  EXPECT_EQ((*got)[0]->id, nodes[299].id);
+}
+
 }  // namespace
 }  // namespace vesk
