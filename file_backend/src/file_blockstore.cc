@@ -1,5 +1,6 @@
 #include "file_blockstore.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,15 @@ Status FileBlockstore::put_trusted(const Cid& cid, const Bytes& bytes) {
 
 Status FileBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
   if (blocks.empty()) return {};
-  std::vector<std::string> keys;
+  // Inserted in key order: neighbouring inserts then touch neighbouring pages.
+  std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(blocks.size());
-  for (const auto& [cid, bytes] : blocks) keys.push_back(cid.to_binary());
+  for (size_t i = 0; i < blocks.size(); ++i) keys.emplace_back(blocks[i].first.to_binary(), i);
+  std::sort(keys.begin(), keys.end());
   return db_->write([&](LmdbTxn& txn) {
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      bool present = false;
-      int rc = txn.contains(db_->objects(), as_bytes(keys[i]), &present);
-      if (rc != MDB_SUCCESS) return rc;
-      if (present) continue;
-      rc = txn.put(db_->objects(), as_bytes(keys[i]), blocks[i].second.view());
+    for (const auto& [key, i] : keys) {
+      // A block already present is left as it is (equal Cid, equal bytes).
+      int rc = txn.put_if_absent(db_->objects(), as_bytes(key), blocks[i].second.view());
       if (rc != MDB_SUCCESS) return rc;
     }
     return MDB_SUCCESS;

@@ -135,6 +135,14 @@ int LmdbTxn::put(MDB_dbi table, ByteView key, ByteView value) {
   return mdb_put(txn_, table, &k, &v, 0);
 }
 
+int LmdbTxn::put_if_absent(MDB_dbi table, ByteView key, ByteView value) {
+  if (txn_ == nullptr) return EINVAL;
+  MDB_val k = to_val(key);
+  MDB_val v = to_val(value);
+  int rc = mdb_put(txn_, table, &k, &v, MDB_NOOVERWRITE);
+  return rc == MDB_KEYEXIST ? MDB_SUCCESS : rc;
+}
+
 int LmdbTxn::erase(MDB_dbi table, ByteView key) {
   if (txn_ == nullptr) return EINVAL;
   MDB_val k = to_val(key);

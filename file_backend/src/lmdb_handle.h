@@ -95,6 +95,9 @@ class LmdbTxn {
 
   // Write transactions only. Inserts or replaces the value under `key`.
   [[nodiscard]] int put(MDB_dbi table, ByteView key, ByteView value);
+  // Inserts the value under `key` unless the key is present (then leaves the row as it
+  // is and succeeds): one descent of the tree instead of a lookup and a put.
+  [[nodiscard]] int put_if_absent(MDB_dbi table, ByteView key, ByteView value);
   // Removes `key`; removing an absent key succeeds.
   [[nodiscard]] int erase(MDB_dbi table, ByteView key);
 
