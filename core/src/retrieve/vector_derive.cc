@@ -97,7 +97,8 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
     std::vector<float> values(base.dim);
     auto row_of = [&](size_t r) -> std::span<const float> {
       if (base.dim == 0) return values;
-      const float* at = seg.blocks.data() + (r / kRowBlock) * size_t(base.dim) * kRowBlock + r % kRowBlock;
+      const float* at =
+          seg.blocks.data() + (r / kRowBlock) * size_t(base.dim) * kRowBlock + r % kRowBlock;
       for (size_t i = 0; i < base.dim; ++i) values[i] = at[i * kRowBlock];
       return values;
     };

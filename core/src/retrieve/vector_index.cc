@@ -86,7 +86,8 @@ std::vector<float> VectorIndex::row(size_t r) const {
       continue;
     }
     if (dim == 0) break;
-    const float* base = seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
+    const float* base =
+        seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
     for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
     break;
   }
@@ -100,7 +101,8 @@ std::vector<float> VectorIndex::scores(std::span<const float> query, DotKernel k
     const size_t blocks = (seg->rows + kRowBlock - 1) / kRowBlock;
     const size_t at = out.size();
     out.resize(at + blocks * kRowBlock, 0.0f);
-    if (dim > 0) score_blocks(kernel, query.data(), seg->blocks.data(), dim, blocks, out.data() + at);
+    if (dim > 0)
+      score_blocks(kernel, query.data(), seg->blocks.data(), dim, blocks, out.data() + at);
     out.resize(at + seg->rows);
   }
   return out;
@@ -115,8 +117,8 @@ bool same_index(const VectorIndex& a, const VectorIndex& b) {
   for (size_t i = 0; i < sa.size(); ++i) {
     if (sa[i]->rows != sb[i]->rows || sa[i]->blocks.size() != sb[i]->blocks.size()) return false;
     // Bit for bit: NaN rows compare equal to themselves.
-    if (!sa[i]->blocks.empty() &&
-        std::memcmp(sa[i]->blocks.data(), sb[i]->blocks.data(), sa[i]->blocks.size() * sizeof(float)) != 0)
+    const size_t bytes = sa[i]->blocks.size() * sizeof(float);
+    if (bytes > 0 && std::memcmp(sa[i]->blocks.data(), sb[i]->blocks.data(), bytes) != 0)
       return false;
   }
   return true;
@@ -175,7 +177,8 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     origin->embedding_keys = nullptr;
     if (derivable) {
       std::sort(keys.begin(), keys.end());
-      origin->embedding_keys = std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
+      origin->embedding_keys =
+          std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
     }
   }
   return index;

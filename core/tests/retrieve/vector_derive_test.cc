@@ -115,8 +115,9 @@ TEST_F(VectorDeriveTest, RandomHistoriesMatchAFullBuild) {
       if (!expect_same(cache, "m").empty()) {
         // Repair every stored size error so the history goes on with usable indexes.
         Transaction fix(repo());
+        const std::string summary = "fixed " + std::to_string(step);  // a new version
         for (uint8_t n = 1; n <= 40; ++n)
-          if (cid_of(n)) ASSERT_TRUE(fix.add_node(numbered(n, "Doc", {}, "fixed " + std::to_string(step))).has_value());
+          if (cid_of(n)) ASSERT_TRUE(fix.add_node(numbered(n, "Doc", {}, summary)).has_value());
         commit(std::move(fix));
         EXPECT_EQ(expect_same(cache, "m"), "");
       }
