@@ -116,8 +116,11 @@ TEST_F(VectorDeriveTest, RandomHistoriesMatchAFullBuild) {
         // Repair every stored size error so the history goes on with usable indexes.
         Transaction fix(repo());
         const std::string summary = "fixed " + std::to_string(step);  // a new version
-        for (uint8_t n = 1; n <= 40; ++n)
-          if (cid_of(n)) ASSERT_TRUE(fix.add_node(numbered(n, "Doc", {}, summary)).has_value());
+        for (uint8_t n = 1; n <= 40; ++n) {
+          if (cid_of(n)) {
+            ASSERT_TRUE(fix.add_node(numbered(n, "Doc", {}, summary)).has_value());
+          }
+        }
         commit(std::move(fix));
         EXPECT_EQ(expect_same(cache, "m"), "");
       }
