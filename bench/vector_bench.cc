@@ -2,9 +2,11 @@
 // dimensions with k = 256, once per scoring kernel the processor supports
 // (BM_VectorSearch/<kernel>), next to the plain row-at-a-time loop followed by a full
 // sort (BM_VectorSearchReference); bytes_per_second counts the row data streamed.
-// BM_Retrieve* run a whole vector retrieval against a 10k-node repository in memory:
-// warm (the repository's index cache holds the commit's index) and cold (every call
-// scans the node map and builds the index).
+// BM_Retrieve* run a whole vector retrieval against a repository in memory of 10k or
+// 100k nodes: warm (the repository's index cache holds the commit's index), right
+// after a commit of one new node with an embedding (the cache holds the previous
+// head's index, from which the new one is derived; the commit itself is not timed) and
+// cold (every call scans the node map and builds the index; 10k only).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -105,29 +107,34 @@ void BM_VectorSearchReference(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// A repository of 10k nodes, each with a 384-dimension "f32" embedding.
-const ReadonlyRepo& repo_10k() {
-  static std::unique_ptr<ReadonlyRepo> repo;
+Embedding embedding_of(const std::vector<float>& v) {
+  Embedding e;
+  e.model = "m";
+  e.dtype = Dtype::kF32;
+  e.dim = uint32_t(kDim);
+  e.vector.resize(kDim * 4);
+  std::memcpy(e.vector.data(), v.data(), kDim * 4);
+  return e;
+}
+
+// A repository of `nodes` nodes, each with a 384-dimension "f32" embedding; built once
+// per size.
+const ReadonlyRepo& repo_of(size_t nodes) {
+  static std::map<size_t, std::unique_ptr<ReadonlyRepo>> repos;
+  auto& repo = repos[nodes];
   if (!repo) {
     auto blocks = std::make_shared<MemoryBlockstore>();
     auto heads = std::make_shared<MemoryOpHeadsStore>();
     auto r = ReadonlyRepo::init(blocks, heads);
     Transaction tx(*r);
     std::mt19937 rng(11);
-    for (int i = 0; i < 10000; ++i) {
+    for (size_t i = 0; i < nodes; ++i) {
       Node n;
       n.id = StableId::generate();
       n.ntype = "Doc";
       n.summary = "node " + std::to_string(i);
       auto cid = tx.add_node(n);
-      auto v = random_vector(rng);
-      Embedding e;
-      e.model = "m";
-      e.dtype = Dtype::kF32;
-      e.dim = uint32_t(kDim);
-      e.vector.resize(kDim * 4);
-      std::memcpy(e.vector.data(), v.data(), kDim * 4);
-      tx.add_embedding(*cid, "m", std::move(e));
+      tx.add_embedding(*cid, "m", embedding_of(random_vector(rng)));
     }
     CommitOptions o;
     o.author = "bench";
@@ -147,15 +154,48 @@ void retrieve_once(benchmark::State& state, const ReadonlyRepo& repo, const std:
 }
 
 void BM_RetrieveWarm(benchmark::State& state) {
-  const ReadonlyRepo& repo = repo_10k();
+  const ReadonlyRepo& repo = repo_of(size_t(state.range(0)));
   std::mt19937 rng(3);
   auto q = random_vector(rng);
   retrieve_once(state, repo, q);  // fills the cache
   for (auto _ : state) retrieve_once(state, repo, q);
 }
 
+void BM_RetrieveAfterCommit(benchmark::State& state) {
+  const ReadonlyRepo& base = repo_of(size_t(state.range(0)));
+  std::mt19937 rng(5);
+  auto q = random_vector(rng);
+  // Shares the base's cache, as every handle a commit yields does.
+  auto head = std::make_unique<ReadonlyRepo>(base);
+  retrieve_once(state, *head, q);
+  const uint64_t derived_before = head->vector_cache()->derivations();
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Transaction tx(*head);
+    Node n;
+    n.id = StableId::generate();
+    n.ntype = "Doc";
+    n.summary = "new " + std::to_string(i++);
+    auto cid = tx.add_node(n);
+    tx.add_embedding(*cid, "m", embedding_of(random_vector(rng)));
+    CommitOptions o;
+    o.author = "bench";
+    o.message = "one";
+    auto next = std::move(tx).commit(o);
+    if (!next) {
+      state.SkipWithError(next.error().text().c_str());
+      break;
+    }
+    head = std::make_unique<ReadonlyRepo>(std::move(*next));
+    state.ResumeTiming();
+    retrieve_once(state, *head, q);
+  }
+  state.counters["derived"] = double(head->vector_cache()->derivations() - derived_before);
+}
+
 void BM_RetrieveCold(benchmark::State& state) {
-  const ReadonlyRepo& base = repo_10k();
+  const ReadonlyRepo& base = repo_of(size_t(state.range(0)));
   std::mt19937 rng(3);
   auto q = random_vector(rng);
   for (auto _ : state) {
@@ -179,8 +219,17 @@ int main(int argc, char** argv) {
       ->Arg(10000)
       ->Arg(100000)
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_RetrieveWarm", BM_RetrieveWarm)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_RetrieveCold", BM_RetrieveCold)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RetrieveWarm", BM_RetrieveWarm)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RetrieveAfterCommit", BM_RetrieveAfterCommit)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RetrieveCold", BM_RetrieveCold)
+      ->Arg(10000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

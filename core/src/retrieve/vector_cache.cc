@@ -1,5 +1,7 @@
 #include "retrieve/vector_cache.h"
 
+#include "retrieve/vector_derive.h"
+
 namespace vesk {
 
 VectorCacheKey vector_cache_key(const Commit& head, std::string_view model) {
@@ -9,25 +11,34 @@ VectorCacheKey vector_cache_key(const Commit& head, std::string_view model) {
 std::shared_ptr<const VectorIndex> VectorIndexCache::find(const VectorCacheKey& key) {
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
+    if (it->key == key) {
       entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().second;
+      return entries_.front().index;
     }
   }
   return nullptr;
 }
 
-void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index) {
+std::optional<VectorIndexCache::Entry> VectorIndexCache::derivation_base(
+    std::string_view model) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_)
+    if (e.origin && e.key.model == model) return e;
+  return std::nullopt;
+}
+
+void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
+                           std::shared_ptr<const VectorIndexOrigin> origin) {
   // The evicted indexes are released after the lock is dropped.
   decltype(entries_) evicted;
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
+    if (it->key == key) {
       evicted.splice(evicted.end(), entries_, it);
       break;
     }
   }
-  entries_.emplace_front(std::move(key), std::move(index));
+  entries_.push_front(Entry{std::move(key), std::move(index), std::move(origin)});
   while (entries_.size() > kMaxEntries) evicted.splice(evicted.end(), entries_, std::prev(entries_.end()));
 }
 
@@ -40,15 +51,28 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
                                                             const Blockstore& store,
                                                             const Commit* head,
                                                             std::string_view model) {
-  const bool use_cache = cache != nullptr && head != nullptr && !vector_debug_enabled();
-  std::optional<VectorCacheKey> key;
-  if (use_cache) {
-    key = vector_cache_key(*head, model);
-    if (auto hit = cache->find(*key)) return hit;
+  if (cache == nullptr || head == nullptr || vector_debug_enabled()) {
+    VESK_TRY(built, build_vector_index(store, head, model));
+    return std::make_shared<const VectorIndex>(std::move(built));
   }
-  VESK_TRY(built, build_vector_index(store, head, model));
+  VectorCacheKey key = vector_cache_key(*head, model);
+  if (auto hit = cache->find(key)) return hit;
+  if (auto base = cache->derivation_base(model)) {
+    auto derived = derive_vector_index(store, *base->index, *base->origin, base->key.nodes,
+                                       base->key.embeddings, *head);
+    if (derived) {
+      auto index = std::make_shared<const VectorIndex>(std::move(derived->index));
+      cache->put(std::move(key), index,
+                 std::make_shared<const VectorIndexOrigin>(std::move(derived->origin)));
+      cache->count_derivation();
+      return std::shared_ptr<const VectorIndex>(std::move(index));
+    }
+  }
+  VectorIndexOrigin origin;
+  VESK_TRY(built, build_vector_index(store, head, model, &origin, cache->segment_bits()));
   auto index = std::make_shared<const VectorIndex>(std::move(built));
-  if (use_cache) cache->put(std::move(*key), index);
+  cache->put(std::move(key), index, std::make_shared<const VectorIndexOrigin>(std::move(origin)));
+  cache->count_full_build();
   return std::shared_ptr<const VectorIndex>(std::move(index));
 }
 

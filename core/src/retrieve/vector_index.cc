@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec/utf8.h"
+#include "index/keys.h"
 #include "index/reads.h"
 #include "objects/load.h"
 #include "prolly/cursor.h"
@@ -18,6 +20,19 @@ void normalise(std::span<float> v) {
   float n = std::sqrt(s);
   if (s > 0.0f && std::isfinite(n))
     for (float& x : v) x /= n;
+}
+
+bool is_segment_end(const StableId& id, unsigned bits) {
+  if (bits == 0) return true;
+  uint64_t lo, hi;
+  std::memcpy(&lo, id.bytes.data(), 8);
+  std::memcpy(&hi, id.bytes.data() + 8, 8);
+  // splitmix64's finaliser over both halves: ids made of counters spread as well.
+  uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ULL);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return bits >= 64 ? h == 0 : (h >> (64 - bits)) == 0;
 }
 
 bool VectorIndex::insert(const StableId& id, const Embedding& e) {
@@ -33,35 +48,80 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
 
 void VectorIndex::append_row(const StableId& id, std::span<const float> values) {
   if (ids.empty() && dim == 0) dim = uint32_t(values.size());
-  const size_t r = ids.size();
-  const size_t lane = r % kRowBlock;
-  if (dim == 0) {  // rows without values: nothing to lay out
-    ids.push_back(id);
-    return;
+  RowSegment* seg = nullptr;
+  if (segments_.empty() || is_segment_end(ids.back(), segment_bits)) {
+    auto fresh = std::make_shared<RowSegment>();
+    seg = fresh.get();
+    segments_.push_back(std::move(fresh));
+  } else if (segments_.back().use_count() == 1) {
+    // Only this index holds the open segment, and it was made mutable here.
+    seg = const_cast<RowSegment*>(segments_.back().get());
+  } else {  // shared with another index: copy before writing
+    auto copy = std::make_shared<RowSegment>(*segments_.back());
+    seg = copy.get();
+    segments_.back() = std::move(copy);
   }
-  if (lane == 0) blocks_.resize(blocks_.size() + size_t(dim) * kRowBlock, 0.0f);
-  float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + lane;
-  for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
+  const size_t r = seg->rows;
+  const size_t lane = r % kRowBlock;
+  if (dim > 0) {
+    if (lane == 0) seg->blocks.resize(seg->blocks.size() + size_t(dim) * kRowBlock, 0.0f);
+    float* base = seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + lane;
+    for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
+  }
+  ++seg->rows;
   ids.push_back(id);
+}
+
+void VectorIndex::append_segment(std::shared_ptr<const RowSegment> segment,
+                                 std::span<const StableId> segment_ids) {
+  ids.insert(ids.end(), segment_ids.begin(), segment_ids.end());
+  segments_.push_back(std::move(segment));
 }
 
 std::vector<float> VectorIndex::row(size_t r) const {
   std::vector<float> out(dim);
-  if (dim == 0) return out;
-  const float* base = blocks_.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
-  for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
+  for (const auto& seg : segments_) {
+    if (r >= seg->rows) {
+      r -= seg->rows;
+      continue;
+    }
+    if (dim == 0) break;
+    const float* base =
+        seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
+    for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
+    break;
+  }
   return out;
 }
 
 std::vector<float> VectorIndex::scores(std::span<const float> query, DotKernel kernel) const {
-  const size_t blocks = (rows() + kRowBlock - 1) / kRowBlock;
-  std::vector<float> out(blocks * kRowBlock);
-  if (dim == 0)
-    std::fill(out.begin(), out.end(), 0.0f);
-  else
-    score_blocks(kernel, query.data(), blocks_.data(), dim, blocks, out.data());
-  out.resize(rows());
+  std::vector<float> out;
+  out.reserve(rows() + kRowBlock);
+  for (const auto& seg : segments_) {
+    const size_t blocks = (seg->rows + kRowBlock - 1) / kRowBlock;
+    const size_t at = out.size();
+    out.resize(at + blocks * kRowBlock, 0.0f);
+    if (dim > 0)
+      score_blocks(kernel, query.data(), seg->blocks.data(), dim, blocks, out.data() + at);
+    out.resize(at + seg->rows);
+  }
   return out;
+}
+
+bool same_index(const VectorIndex& a, const VectorIndex& b) {
+  if (a.model != b.model || a.dim != b.dim || a.segment_bits != b.segment_bits || a.ids != b.ids)
+    return false;
+  const auto& sa = a.segments();
+  const auto& sb = b.segments();
+  if (sa.size() != sb.size()) return false;
+  for (size_t i = 0; i < sa.size(); ++i) {
+    if (sa[i]->rows != sb[i]->rows || sa[i]->blocks.size() != sb[i]->blocks.size()) return false;
+    // Bit for bit: NaN rows compare equal to themselves.
+    const size_t bytes = sa[i]->blocks.size() * sizeof(float);
+    if (bytes > 0 && std::memcmp(sa[i]->blocks.data(), sb[i]->blocks.data(), bytes) != 0)
+      return false;
+  }
+  return true;
 }
 
 bool vector_debug_enabled() {
@@ -71,11 +131,16 @@ bool vector_debug_enabled() {
 }
 
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
-                                       std::string_view model) {
+                                       std::string_view model, VectorIndexOrigin* origin,
+                                       unsigned segment_bits) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
   const bool debug = vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);
+  index.segment_bits = segment_bits;
+  std::optional<ProllyKey> dim_source;
+  std::vector<NodeEmbeddingKey> keys;
+  bool derivable = origin != nullptr;
   uint64_t total = 0, has_embed = 0, inserted = 0;
   VESK_TRY(cursor, prolly::Cursor::open(store, head->nodes));
   while (true) {
@@ -83,6 +148,10 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     if (!item) break;
     ++total;
     VESK_TRY(node, load_node(store, item->second));
+    if (derivable) {
+      derivable = node_key(node.id) == item->first;
+      keys.push_back({embedding_key(item->second), item->first});
+    }
     VESK_TRY(entry, embedding_for(store, head->embeddings, item->second, model));
     if (!entry) continue;
     ++has_embed;
@@ -93,6 +162,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       std::fputs(line.c_str(), stderr);
     }
     VESK_CHECK(check_embedding_size(*entry));
+    if (!dim_source && entry->model == index.model) dim_source = item->first;
     if (index.insert(node.id, *entry)) ++inserted;
   }
   if (debug) {
@@ -101,6 +171,15 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
                        " inserted=" + std::to_string(inserted) +
                        " idx_dim=" + std::to_string(index.dim) + "\n";
     std::fputs(line.c_str(), stderr);
+  }
+  if (origin) {
+    origin->dim_source = dim_source;
+    origin->embedding_keys = nullptr;
+    if (derivable) {
+      std::sort(keys.begin(), keys.end());
+      origin->embedding_keys =
+          std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
+    }
   }
   return index;
 }
@@ -158,24 +237,28 @@ Result<std::vector<LaneHit>> vector_search_with(const VectorIndex& index,
   normalise(q);
   const size_t rows = index.rows();
   const size_t dim = index.dim;
-  const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
-  const float* data = index.blocks().data();
   std::vector<float> buf(kChunkBlocks * kRowBlock, 0.0f);
   const bool keep_all = k >= rows;
   if (keep_all) hits.reserve(rows);
   TopK top(keep_all ? 0 : k);
-  for (size_t b = 0; b < blocks; b += kChunkBlocks) {
-    const size_t n = std::min(kChunkBlocks, blocks - b);
-    if (dim > 0) score_blocks(kernel, q.data(), data + b * dim * kRowBlock, dim, n, buf.data());
-    const size_t first = b * kRowBlock;
-    const size_t last = std::min(rows, first + n * kRowBlock);
-    for (size_t r = first; r < last; ++r) {
-      const float score = buf[r - first];
-      if (keep_all)
-        hits.push_back({index.ids[r], score});
-      else
-        top.offer(index.ids[r], score);
+  size_t seg_first = 0;  // the segment's first row
+  for (const auto& seg : index.segments()) {
+    const size_t blocks = (seg->rows + kRowBlock - 1) / kRowBlock;
+    const float* data = seg->blocks.data();
+    for (size_t b = 0; b < blocks; b += kChunkBlocks) {
+      const size_t n = std::min(kChunkBlocks, blocks - b);
+      if (dim > 0) score_blocks(kernel, q.data(), data + b * dim * kRowBlock, dim, n, buf.data());
+      const size_t first = seg_first + b * kRowBlock;
+      const size_t last = std::min(seg_first + seg->rows, first + n * kRowBlock);
+      for (size_t r = first; r < last; ++r) {
+        const float score = buf[r - first];
+        if (keep_all)
+          hits.push_back({index.ids[r], score});
+        else
+          top.offer(index.ids[r], score);
+      }
     }
+    seg_first += seg->rows;
   }
   if (!keep_all) return std::move(top).take();
   sort_ranked(hits);

@@ -2,15 +2,23 @@
 // by brute force. Built from a commit by scanning its node map; the first embedding
 // inserted fixes the dimension and embeddings of any other dimension are skipped.
 //
-// Rows live in one contiguous float array laid out in blocks of kRowBlock rows,
-// column-major inside a block (dot_kernels.h), so a search streams the array once with
-// every SIMD lane summing one row in element order: the scores are bit for bit those of
-// the plain in-order loop. The layout is kept up to date by every insertion, so an index
-// is always ready to search. An index is not thread-safe while it is being filled; once
-// filled it is read-only and may be searched from any number of threads.
+// Rows are kept in row order as a list of segments. Inside a segment the rows are laid
+// out in blocks of kRowBlock rows, column-major inside a block (dot_kernels.h), so a
+// search streams every segment once with every SIMD lane summing one row in element
+// order: the scores are bit for bit those of the plain in-order loop. A segment ends
+// after a row whose id is a segment end (`is_segment_end`, a hash of the id), so the
+// segments depend only on the ids and values of the rows: two indexes with equal rows
+// have equal segments. That lets an index derived for a later commit share every
+// segment the change does not touch (retrieve/vector_derive.h); segments are immutable
+// once shared.
+//
+// The layout is kept up to date by every insertion, so an index is always ready to
+// search. An index is not thread-safe while it is being filled; once filled it is
+// read-only and may be searched from any number of threads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +29,33 @@
 #include "retrieve/dot_kernels.h"
 #include "objects/commit.h"
 #include "objects/embedding.h"
+#include "prolly/key.h"
 #include "retrieve/ranking.h"
 #include "store/blockstore.h"
 #include "util/error.h"
 
 namespace vesk {
 
+// Rows per segment are about 2^bits on average (a geometric spread); 0 ends a segment
+// after every row. The default keeps a segment near the scoring chunk of a search.
+inline constexpr unsigned kSegmentBits = 10;
+
+// Whether the segment holding row `id` ends with it, for segments of about 2^bits rows.
+bool is_segment_end(const StableId& id, unsigned bits);
+
+// Consecutive rows in the blocked layout: ceil(rows / kRowBlock) blocks of
+// dim * kRowBlock floats, the lanes past the last row zero.
+struct RowSegment {
+  size_t rows = 0;
+  std::vector<float> blocks;
+
+  friend bool operator==(const RowSegment&, const RowSegment&) = default;
+};
+
 struct VectorIndex {
   std::string model;
   uint32_t dim = 0;  // 0 while empty; fixed by the first insertion
+  unsigned segment_bits = kSegmentBits;  // set before the first row
   std::vector<StableId> ids;  // row r belongs to ids[r]
 
   // Takes the embedding when its model is this index's and its dimension matches (the
@@ -38,18 +64,43 @@ struct VectorIndex {
   // Appends a row as given (no normalisation). Fixes `dim` on the first row.
   // REQUIRES: values.size() == dim once a row exists.
   void append_row(const StableId& id, std::span<const float> values);
+  // Appends `segment`, shared, with its rows' ids. REQUIRES: the index ends with a
+  // finished segment (no rows, or the last id a segment end); ids.size() ==
+  // segment->rows; the segment was laid out for `dim` and this index's segment_bits.
+  void append_segment(std::shared_ptr<const RowSegment> segment, std::span<const StableId> ids);
   size_t rows() const { return ids.size(); }
   // Row r's stored values. REQUIRES: r < rows().
   std::vector<float> row(size_t r) const;
-  // The blocked rows: ceil(rows / kRowBlock) blocks of dim * kRowBlock floats, the lanes
-  // past the last row zero.
-  const std::vector<float>& blocks() const { return blocks_; }
+  // The segments in row order.
+  const std::vector<std::shared_ptr<const RowSegment>>& segments() const { return segments_; }
   // The dot product of `query` with every row, in row order, by `kernel`.
   // REQUIRES: query.size() == dim; `kernel` supported.
   std::vector<float> scores(std::span<const float> query, DotKernel kernel) const;
 
  private:
-  std::vector<float> blocks_;
+  std::vector<std::shared_ptr<const RowSegment>> segments_;
+};
+
+// Rows, dimension, model and layout (segments compared by content) all equal.
+bool same_index(const VectorIndex& a, const VectorIndex& b);
+
+// The (embedding key, node key) pair of one node of a commit: under which key the
+// commit's embedding sidecar holds the node's embeddings.
+struct NodeEmbeddingKey {
+  prolly::ProllyKey embedding;
+  prolly::ProllyKey node;
+  friend auto operator<=>(const NodeEmbeddingKey&, const NodeEmbeddingKey&) = default;
+  friend bool operator==(const NodeEmbeddingKey&, const NodeEmbeddingKey&) = default;
+};
+
+// What a build learns besides the index that a later commit's index can be derived
+// from (retrieve/vector_derive.h). Immutable once made.
+struct VectorIndexOrigin {
+  // The key of the node whose embedding fixed the dimension; nothing while unfixed.
+  std::optional<prolly::ProllyKey> dim_source;
+  // Every node of the commit, ascending. Null when the commit cannot seed a
+  // derivation (a node whose id is not its key).
+  std::shared_ptr<const std::vector<NodeEmbeddingKey>> embedding_keys;
 };
 
 // Divides by the L2 norm (sum of squares in order) when it is positive and finite.
@@ -64,8 +115,11 @@ bool vector_debug_enabled();
 // and decode failures abort. With VESK_DEBUG_VEC set to any valid UTF-8 text (the empty
 // text included), writes up to three "[vesk-debug-vec] node ..." lines and one summary
 // line to standard error.
+// When `origin` is given it is filled on success. `segment_bits` sets the layout.
 [[nodiscard]] Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
-                                                     std::string_view model);
+                                                     std::string_view model,
+                                                     VectorIndexOrigin* origin = nullptr,
+                                                     unsigned segment_bits = kSegmentBits);
 
 // Cosine similarity against every row, best first (ties by node id, NaN last), at most
 // k hits. An empty index gives no hits whatever the query; otherwise a query of another

@@ -43,6 +43,7 @@ Data make_data(size_t rows, size_t dim, bool specials, uint32_t seed, bool coars
   std::mt19937 rng(seed);
   Data d;
   d.index.model = "m";
+  d.index.segment_bits = 3;  // segments of about 8 rows: many partly filled blocks
   for (size_t r = 0; r < rows; ++r) {
     std::vector<float> v(dim, 0.0f);
     if (rng() % 8 != 0)  // one row in eight stays all zero
@@ -76,7 +77,12 @@ TEST(DotKernelsTest, EveryKernelMatchesTheInOrderSumBitForBit) {
     for (size_t rows : row_counts) {
       for (bool specials : {false, true}) {
         Data d = make_data(rows, dim, specials, seed++);
-        ASSERT_EQ(d.index.blocks().size(), (rows + kRowBlock - 1) / kRowBlock * dim * kRowBlock);
+        size_t laid_out = 0;
+        for (const auto& seg : d.index.segments()) {
+          ASSERT_EQ(seg->blocks.size(), (seg->rows + kRowBlock - 1) / kRowBlock * dim * kRowBlock);
+          laid_out += seg->rows;
+        }
+        ASSERT_EQ(laid_out, rows);
         std::mt19937 rng(seed++);
         std::vector<float> q(dim);
         for (float& x : q) x = awkward_value(rng, specials);

@@ -1,0 +1,204 @@
+#include "retrieve/vector_derive.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "index/keys.h"
+#include "index/reads.h"
+#include "objects/load.h"
+#include "prolly/cursor.h"
+#include "prolly/diff.h"
+#include "prolly/lookup.h"
+
+namespace vesk {
+namespace {
+
+constexpr size_t kMinChangeLimit = 64;
+
+// One changed node key and its row in the new index (nothing: no row).
+struct RowChange {
+  ProllyKey key;
+  std::optional<std::vector<float>> row;
+};
+
+// The sidecar keys whose buckets differ; nothing when over `limit` or unreadable.
+std::optional<std::vector<ProllyKey>> changed_sidecar_keys(const Blockstore& store,
+                                                           const std::optional<Cid>& before,
+                                                           const std::optional<Cid>& after,
+                                                           size_t limit) {
+  std::vector<ProllyKey> keys;
+  if (before == after) return keys;
+  if (!after) return std::nullopt;  // a sidecar never goes away
+  if (before) {
+    auto diff = prolly::diff_trees(store, *before, *after);
+    if (!diff || diff->size() > limit) return std::nullopt;
+    for (const auto& d : *diff) keys.push_back(d.key);
+    return keys;
+  }
+  auto cursor = prolly::Cursor::open(store, *after);
+  if (!cursor) return std::nullopt;
+  while (true) {
+    auto item = cursor->next();
+    if (!item) return std::nullopt;
+    if (!*item) break;
+    if (keys.size() == limit) return std::nullopt;
+    keys.push_back((*item)->first);
+  }
+  return keys;
+}
+
+// The new commit's (embedding key, node key) list: the old one with the node diff
+// applied.
+std::vector<NodeEmbeddingKey> patch_keys(const std::vector<NodeEmbeddingKey>& old_keys,
+                                         const std::vector<prolly::DiffEntry>& node_diff) {
+  std::vector<NodeEmbeddingKey> removed, added;
+  for (const auto& d : node_diff) {
+    if (d.old_value) removed.push_back({embedding_key(*d.old_value), d.key});
+    if (d.new_value) added.push_back({embedding_key(*d.new_value), d.key});
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(added.begin(), added.end());
+  std::vector<NodeEmbeddingKey> kept;
+  kept.reserve(old_keys.size());
+  std::set_difference(old_keys.begin(), old_keys.end(), removed.begin(), removed.end(),
+                      std::back_inserter(kept));
+  std::vector<NodeEmbeddingKey> out;
+  out.reserve(kept.size() + added.size());
+  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(out));
+  return out;
+}
+
+// Rebuilds the rows of `base` with `changes` (ascending keys) applied into `out`,
+// sharing every segment that neither holds a change nor follows a rebuilt run that
+// is still open.
+void apply_changes(const VectorIndex& base, const std::vector<RowChange>& changes,
+                   VectorIndex& out) {
+  const auto& segments = base.segments();
+  size_t first = 0;  // first row of the current segment
+  size_t next = 0;   // next change to apply
+  auto tail_open = [&out] {
+    return !out.ids.empty() && !is_segment_end(out.ids.back(), out.segment_bits);
+  };
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const RowSegment& seg = *segments[s];
+    const bool last = s + 1 == segments.size();
+    // Changes up to the segment's last key land in it; past the last segment, in it too.
+    const ProllyKey last_key = node_key(base.ids[first + seg.rows - 1]);
+    size_t end = next;
+    while (end < changes.size() && (last || changes[end].key <= last_key)) ++end;
+    std::span<const StableId> ids(base.ids.data() + first, seg.rows);
+    if (end == next && !tail_open()) {
+      out.append_segment(segments[s], ids);
+      first += seg.rows;
+      continue;
+    }
+    std::vector<float> values(base.dim);
+    auto row_of = [&](size_t r) -> std::span<const float> {
+      if (base.dim == 0) return values;
+      const float* at =
+          seg.blocks.data() + (r / kRowBlock) * size_t(base.dim) * kRowBlock + r % kRowBlock;
+      for (size_t i = 0; i < base.dim; ++i) values[i] = at[i * kRowBlock];
+      return values;
+    };
+    size_t r = 0;
+    while (r < seg.rows || next < end) {
+      const bool take_change =
+          next < end && (r == seg.rows || changes[next].key <= node_key(ids[r]));
+      if (!take_change) {
+        out.append_row(ids[r], row_of(r));
+        ++r;
+        continue;
+      }
+      const RowChange& c = changes[next++];
+      if (r < seg.rows && c.key == node_key(ids[r])) ++r;  // replaced or removed
+      if (c.row) out.append_row(node_id_of(c.key), *c.row);
+    }
+    first += seg.rows;
+  }
+  for (; next < changes.size(); ++next)  // an index without rows
+    if (changes[next].row) out.append_row(node_id_of(changes[next].key), *changes[next].row);
+}
+
+}  // namespace
+
+std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
+                                                      const VectorIndex& base,
+                                                      const VectorIndexOrigin& base_origin,
+                                                      const Cid& base_nodes,
+                                                      const std::optional<Cid>& base_embeddings,
+                                                      const Commit& head) {
+  if (!base_origin.embedding_keys) return std::nullopt;
+  const auto& old_keys = *base_origin.embedding_keys;
+  const size_t limit = std::max(kMinChangeLimit, old_keys.size() / 8);
+
+  auto node_diff = prolly::diff_trees(store, base_nodes, head.nodes);
+  if (!node_diff || node_diff->size() > limit) return std::nullopt;
+  auto sidecar_keys = changed_sidecar_keys(store, base_embeddings, head.embeddings, limit);
+  if (!sidecar_keys) return std::nullopt;
+
+  auto keys = std::make_shared<std::vector<NodeEmbeddingKey>>(patch_keys(old_keys, *node_diff));
+
+  // Every changed node with its version in `head` (nothing: removed).
+  std::map<ProllyKey, std::optional<Cid>> changed;
+  for (const auto& d : *node_diff) changed.emplace(d.key, d.new_value);
+  std::vector<ProllyKey> unchanged_nodes;  // whose embeddings alone changed
+  for (const ProllyKey& ek : *sidecar_keys) {
+    auto it = std::lower_bound(keys->begin(), keys->end(), NodeEmbeddingKey{ek, ProllyKey{}});
+    for (; it != keys->end() && it->embedding == ek; ++it)
+      if (!changed.contains(it->node)) unchanged_nodes.push_back(it->node);
+  }
+  std::sort(unchanged_nodes.begin(), unchanged_nodes.end());
+  unchanged_nodes.erase(std::unique(unchanged_nodes.begin(), unchanged_nodes.end()),
+                        unchanged_nodes.end());
+  if (!unchanged_nodes.empty()) {
+    auto cids = prolly::lookup_many(store, head.nodes, unchanged_nodes);
+    if (!cids) return std::nullopt;
+    for (size_t i = 0; i < unchanged_nodes.size(); ++i) {
+      if (!(*cids)[i]) return std::nullopt;
+      changed.emplace(unchanged_nodes[i], (*cids)[i]);
+    }
+  }
+  if (changed.size() > limit) return std::nullopt;
+
+  const std::optional<ProllyKey>& source = base_origin.dim_source;
+  std::vector<RowChange> changes;
+  changes.reserve(changed.size());
+  for (const auto& [key, cid] : changed) {
+    if (source && key == *source) return std::nullopt;
+    RowChange change{key, std::nullopt};
+    if (cid) {
+      auto node = load_node(store, *cid);
+      if (!node || node_key(node->id) != key) return std::nullopt;
+      auto entry = embedding_for(store, head.embeddings, *cid, base.model);
+      if (!entry) return std::nullopt;
+      if (*entry) {
+        const Embedding& e = **entry;
+        if (!check_embedding_size(e)) return std::nullopt;
+        if (e.model == base.model) {
+          if (!source || key < *source) return std::nullopt;
+          if (e.dim == base.dim) {
+            auto values = decode_vector_f32(e);
+            if (!values) return std::nullopt;
+            normalise(*values);
+            change.row = std::move(*values);
+          }
+        }
+      }
+    }
+    changes.push_back(std::move(change));
+  }
+
+  DerivedVectorIndex out;
+  out.index.model = base.model;
+  out.index.dim = base.dim;
+  out.index.segment_bits = base.segment_bits;
+  out.index.ids.reserve(base.rows() + changes.size());
+  apply_changes(base, changes, out.index);
+  out.origin.dim_source = source;
+  out.origin.embedding_keys = std::move(keys);
+  return out;
+}
+
+}  // namespace vesk

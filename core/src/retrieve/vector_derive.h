@@ -1,0 +1,50 @@
+// Deriving a commit's dense index from the index of another commit (typically its
+// parent) instead of scanning every node: only the nodes whose version or embeddings
+// differ between the two commits are read, found through the diffs of the two node
+// maps and of the two embedding sidecars; segments of the old index that no changed
+// row falls in are shared, not copied.
+//
+// The result is exactly what build_vector_index gives for the new commit: the same
+// rows in the same (node key) order, the same dimension, the same values and layout.
+// Whenever that cannot be guaranteed cheaply the derivation declines and the caller
+// builds afresh:
+// - the old index has no origin to derive from (a node whose id is not its key);
+// - the diff is large: more changed nodes than an eighth of the old commit's nodes
+//   (at least 64 are always allowed), where a full build costs about the same;
+// - the node whose embedding fixed the dimension changes or goes, or a changed node
+//   before it in key order gains an embedding for the model (the dimension could move);
+// - the dimension is not fixed yet and a changed node brings an embedding for the model;
+// - a changed node, its embedding bucket or a tree chunk fails to load or decode, or a
+//   changed node's embedding has the wrong size: a full build raises that error, and
+//   must raise it on every retrieval.
+// Errors therefore never come out of a derivation.
+//
+// Thread rules: pure; reads immutable blocks through the store and the (immutable)
+// old index and origin.
+#pragma once
+
+#include <optional>
+
+#include "codec/cid.h"
+#include "objects/commit.h"
+#include "retrieve/vector_index.h"
+#include "store/blockstore.h"
+
+namespace vesk {
+
+struct DerivedVectorIndex {
+  VectorIndex index;
+  VectorIndexOrigin origin;
+};
+
+// The index of `head` for base.model, derived from `base` (built or derived for the
+// commit with node map `base_nodes` and embedding sidecar `base_embeddings`, and
+// described by `base_origin`), or nothing when the derivation declines (see above).
+std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
+                                                      const VectorIndex& base,
+                                                      const VectorIndexOrigin& base_origin,
+                                                      const Cid& base_nodes,
+                                                      const std::optional<Cid>& base_embeddings,
+                                                      const Commit& head);
+
+}  // namespace vesk
