@@ -10,8 +10,8 @@ For each size N it makes N random unit vectors of DIM float32 (fixed seed) and:
    transaction per batch, default settings); prints rows per second of both;
 2. times `retrieve` with a query vector and a token budget of 2,000:
    - the first retrieval after `Repo.open_or_init` of the file (the dense index is built),
-   - a warm retrieval (median of the repeats; the index is cached),
-   - a retrieval right after one `commit_node` (median over repeats, one commit each);
+   - in rounds of one `commit_node`, the retrieval right after it and a warm retrieval
+     (the dense index cached), medians over the rounds;
 3. times numpy's exact brute-force top-k over the same (normalised) vectors: one
    matrix-vector product and an `argpartition` + sort of the best k, k being the
    retrieval's lane size (256).
@@ -119,18 +119,19 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
     first_s = time.perf_counter() - start
     assert len(result) > 0
 
-    warm_s = median_time(lambda: retrieve(repo), repeats)
-
-    after_commit = []
-    for i in range(repeats):
+    # Each round: one commit_node, the retrieval right after it, then a warm one on the
+    # same index; medians over the rounds.
+    after_commit, warm = [], []
+    for i in range(4 * repeats):
         repo.commit_node("bench", "one more", "memory", f"late memory {i}", {"topic": "late"})
-        start = time.perf_counter()
-        retrieve(repo)
-        after_commit.append(time.perf_counter() - start)
-    after_commit_s = statistics.median(after_commit)
+        for times in (after_commit, warm):
+            start = time.perf_counter()
+            retrieve(repo)
+            times.append(time.perf_counter() - start)
+    after_commit_s, warm_s = statistics.median(after_commit), statistics.median(warm)
 
     numpy_top_k(rows, query, LANE_TOP_K)  # warm the pages and the BLAS code
-    numpy_s = median_time(lambda: numpy_top_k(rows, query, LANE_TOP_K), repeats)
+    numpy_s = median_time(lambda: numpy_top_k(rows, query, LANE_TOP_K), 4 * repeats)
 
     print(f"numpy exact top-{LANE_TOP_K}:          {ms(numpy_s)}")
     print(f"retrieve, warm:                   {ms(warm_s)}  ratio to numpy {warm_s / numpy_s:.2f}")

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "codec/utf8.h"
+#include "index/buckets.h"
 #include "index/keys.h"
 #include "index/reads.h"
 #include "objects/load.h"
 #include "prolly/cursor.h"
+#include "prolly/lookup.h"
 
 namespace vesk {
 
@@ -130,6 +132,46 @@ bool vector_debug_enabled() {
   return env != nullptr && valid_utf8(env);
 }
 
+namespace {
+
+// The embedding-bucket Cid of each node of `entries` (node key, node Cid) in `sidecar`,
+// or nothing where it has none: what embedding_for looks up, for all nodes at once.
+Result<std::vector<std::optional<Cid>>> embedding_buckets_of(
+    const Blockstore& store, const std::optional<Cid>& sidecar,
+    const std::vector<std::pair<ProllyKey, Cid>>& entries) {
+  std::vector<std::optional<Cid>> out(entries.size());
+  if (!sidecar || entries.empty()) return out;
+  std::vector<std::pair<ProllyKey, size_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    order.emplace_back(embedding_key(entries[i].second), i);
+  std::sort(order.begin(), order.end());
+  // lookup_many wants distinct keys; a node block filed under two keys repeats one.
+  std::vector<ProllyKey> keys;
+  std::vector<size_t> slot(entries.size());
+  for (const auto& [key, i] : order) {
+    if (keys.empty() || keys.back() != key) keys.push_back(key);
+    slot[i] = keys.size() - 1;
+  }
+  VESK_TRY(found, prolly::lookup_many(store, *sidecar, keys));
+  for (size_t i = 0; i < entries.size(); ++i) out[i] = found[slot[i]];
+  return out;
+}
+
+// The embedding for `model` in the bucket `bucket` (none without a bucket), as
+// embedding_for reads it.
+Result<std::optional<Embedding>> embedding_in(const Blockstore& store,
+                                              const std::optional<Cid>& bucket,
+                                              std::string_view model) {
+  if (!bucket) return std::optional<Embedding>();
+  VESK_TRY(b, load_embedding_bucket(store, *bucket));
+  for (auto& e : b.entries)
+    if (e.model == model) return std::optional<Embedding>(std::move(e.embedding));
+  return std::optional<Embedding>();
+}
+
+}  // namespace
+
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model, VectorIndexOrigin* origin,
                                        unsigned segment_bits) {
@@ -142,17 +184,25 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
   std::vector<NodeEmbeddingKey> keys;
   bool derivable = origin != nullptr;
   uint64_t total = 0, has_embed = 0, inserted = 0;
+  // The node map's entries first, then the embedding buckets of all of them in one
+  // descent of the sidecar (each sidecar chunk is loaded once, not once per node).
+  std::vector<std::pair<ProllyKey, Cid>> entries;
   VESK_TRY(cursor, prolly::Cursor::open(store, head->nodes));
   while (true) {
     VESK_TRY(item, cursor.next());
     if (!item) break;
+    entries.push_back(std::move(*item));
+  }
+  VESK_TRY(buckets, embedding_buckets_of(store, head->embeddings, entries));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, cid] = entries[i];
     ++total;
-    VESK_TRY(node, load_node(store, item->second));
+    VESK_TRY(node, load_node(store, cid));
     if (derivable) {
-      derivable = node_key(node.id) == item->first;
-      keys.push_back({embedding_key(item->second), item->first});
+      derivable = node_key(node.id) == key;
+      keys.push_back({embedding_key(cid), key});
     }
-    VESK_TRY(entry, embedding_for(store, head->embeddings, item->second, model));
+    VESK_TRY(entry, embedding_in(store, buckets[i], model));
     if (!entry) continue;
     ++has_embed;
     if (debug && has_embed < 4) {
@@ -162,7 +212,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       std::fputs(line.c_str(), stderr);
     }
     VESK_CHECK(check_embedding_size(*entry));
-    if (!dim_source && entry->model == index.model) dim_source = item->first;
+    if (!dim_source && entry->model == index.model) dim_source = key;
     if (index.insert(node.id, *entry)) ++inserted;
   }
   if (debug) {
