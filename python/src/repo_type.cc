@@ -103,6 +103,28 @@ PyResult<StableId> parse_id(const std::string& text) {
   return *id;
 }
 
+// The (author, message, id) arguments that delete_node and update_node start with.
+struct NodeWriteArgs {
+  std::string author;
+  std::string message;
+  std::string id_text;  // as given, for messages
+  StableId id;
+};
+
+PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyObject* id) {
+  NodeWriteArgs out;
+  auto author_text = str_arg(author, "author");
+  if (!author_text) return py_error();
+  auto message_text = str_arg(message, "message");
+  if (!message_text) return py_error();
+  auto id_text = str_arg(id, "id");
+  if (!id_text) return py_error();
+  auto parsed = parse_id(*id_text);
+  if (!parsed) return py_error();
+  return NodeWriteArgs{std::move(*author_text), std::move(*message_text), std::move(*id_text),
+                       *parsed};
+}
+
 // The outcome of a write under the lock: a value, or the core error that stopped it
 // (raised once the lock is released), or a poisoned cell, or a write that its staging
 // step declined (nothing committed).
@@ -255,16 +277,11 @@ PyObject* repo_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Signature kSig{"delete_node", kParams, 3, 3};
     PyObject* bound[3] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
-    if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
-    if (!message) return nullptr;
-    auto id_text = str_arg(bound[2], "id");
-    if (!id_text) return nullptr;
-    auto id = parse_id(*id_text);
-    if (!id) return nullptr;
+    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    if (!head) return nullptr;
+    const StableId* id = &head->id;
 
-    const CommitOptions options = write_options(std::move(*author), std::move(*message));
+    const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
     auto outcome = write<bool>(
         cell_of(self), options, [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
           VESK_TRY(existing, current.node_cid(*id));
@@ -285,14 +302,9 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Signature kSig{"update_node", kParams, 3, 3};
     PyObject* bound[5] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
-    if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
-    if (!message) return nullptr;
-    auto id_text = str_arg(bound[2], "id");
-    if (!id_text) return nullptr;
-    auto id = parse_id(*id_text);
-    if (!id) return nullptr;
+    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    if (!head) return nullptr;
+    const StableId* id = &head->id;
     auto summary = opt_str_arg(bound[3], "summary");
     if (!summary) return nullptr;
     std::optional<Value::Map> props;
@@ -305,7 +317,7 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The new version keeps everything of the current one (type, content, sparse
     // embedding, context sentence, fields this layout does not know) except what the
     // caller replaces: the summary ("" clears it) and the whole property map.
-    const CommitOptions options = write_options(std::move(*author), std::move(*message));
+    const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
     auto outcome = write<bool>(
         cell_of(self), options,
         [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
@@ -324,7 +336,7 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
           return true;
         });
     if (outcome.declined) {
-      set_error(PyExc_KeyError, "no node with id=" + *id_text);
+      set_error(PyExc_KeyError, "no node with id=" + head->id_text);
       return nullptr;
     }
     if (!outcome.value) {
