@@ -111,8 +111,7 @@ Result<Cid> full_build(Blockstore& store, const Cid& node_root, const Cid& edge_
 }  // namespace
 
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root) {
-  TraceSpan span("build_index_set", "vesk::index", TraceLevel::kDebug);
-  return full_build(store, node_root, edge_root);
+  return update_index_set(store, std::nullopt, node_root, edge_root);
 }
 
 Result<Cid> update_index_set(Blockstore& store, const std::optional<IndexedMaps>& parent,

@@ -47,7 +47,12 @@ Result<std::optional<Embedding>> embedding_for(const Blockstore& store,
   if (!sidecar) return std::optional<Embedding>();
   VESK_TRY(bucket, prolly::lookup(store, *sidecar, embedding_key(node_cid)));
   if (!bucket) return std::optional<Embedding>();
-  VESK_TRY(b, load_embedding_bucket(store, *bucket));
+  return embedding_in_bucket(store, *bucket, model);
+}
+
+Result<std::optional<Embedding>> embedding_in_bucket(const Blockstore& store, const Cid& bucket,
+                                                     std::string_view model) {
+  VESK_TRY(b, load_embedding_bucket(store, bucket));
   for (auto& e : b.entries)
     if (e.model == model) return std::optional<Embedding>(std::move(e.embedding));
   return std::optional<Embedding>();

@@ -46,5 +46,10 @@ std::optional<Cid> label_tree(const IndexSet& set, std::string_view label);
                                                              const std::optional<Cid>& sidecar,
                                                              const Cid& node_cid,
                                                              std::string_view model);
+// The embedding for `model` in the embedding bucket `bucket` (one found in a sidecar),
+// or nothing when the bucket has none. Fails when the bucket cannot be loaded.
+[[nodiscard]] Result<std::optional<Embedding>> embedding_in_bucket(const Blockstore& store,
+                                                                   const Cid& bucket,
+                                                                   std::string_view model);
 
 }  // namespace vesk

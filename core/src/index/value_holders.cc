@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "index/keys.h"
-#include "objects/node.h"
+#include "objects/load.h"
 #include "prolly/cursor.h"
 
 namespace vesk {
@@ -146,8 +146,7 @@ Result<ValueHolders> ValueHolders::scan(const Blockstore& store, const Cid& labe
   while (true) {
     VESK_TRY(item, cursor.next());
     if (!item) break;
-    VESK_TRY(bytes, store.get_required(item->second));
-    VESK_TRY(node, decode_node(bytes.view()));
+    VESK_TRY(node, load_node(store, item->second));
     for (const auto& [name, value] : node.props) {
       VESK_TRY(vk, value_key(value));
       keys[name].emplace_back(vk, item->first);
@@ -214,7 +213,6 @@ std::shared_ptr<const ValueHolders> ValueHoldersCache::get(const Cid& label_root
 }
 
 void ValueHoldersCache::put(const Cid& label_root, std::shared_ptr<const ValueHolders> holders) {
-  std::shared_ptr<const ValueHolders> dropped;  // released outside the lock
   std::vector<std::shared_ptr<const ValueHolders>> evicted;
   std::lock_guard lock(mu_);
   if (auto it = index_.find(label_root); it != index_.end()) {

@@ -71,4 +71,19 @@ Result<std::vector<std::optional<Cid>>> lookup_many(const Blockstore& store, con
   return out;
 }
 
+Result<std::vector<std::optional<Cid>>> lookup_unordered(const Blockstore& store,
+                                                         const Cid& root,
+                                                         std::span<const ProllyKey> keys) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<ProllyKey> sorted;
+  sorted.reserve(keys.size());
+  for (size_t i : order) sorted.push_back(keys[i]);
+  VESK_TRY(found, lookup_many(store, root, sorted));
+  std::vector<std::optional<Cid>> out(keys.size());
+  for (size_t j = 0; j < order.size(); ++j) out[order[j]] = found[j];
+  return out;
+}
+
 }  // namespace vesk::prolly

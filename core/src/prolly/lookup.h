@@ -18,11 +18,16 @@ namespace vesk::prolly {
 [[nodiscard]] Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
                                                 const ProllyKey& key);
 
-// The same for several keys at once (REQUIRES: ascending), loading each chunk on their
-// paths once: out[i] is what `lookup` gives for keys[i]. Fails with the first
-// chunk-loading error met.
+// The same for several keys at once (REQUIRES: ascending; repeats allowed), loading each
+// chunk on their paths once: out[i] is what `lookup` gives for keys[i]. Fails with the
+// first chunk-loading error met.
 [[nodiscard]] Result<std::vector<std::optional<Cid>>> lookup_many(const Blockstore& store,
                                                                   const Cid& root,
                                                                   std::span<const ProllyKey> keys);
+
+// lookup_many for keys in any order: sorts a copy, then puts each answer back at its
+// key's position.
+[[nodiscard]] Result<std::vector<std::optional<Cid>>> lookup_unordered(
+    const Blockstore& store, const Cid& root, std::span<const ProllyKey> keys);
 
 }  // namespace vesk::prolly

@@ -1,7 +1,5 @@
 #include "repo/readonly_repo.h"
 
-#include <algorithm>
-
 #include "index/keys.h"
 #include "objects/load.h"
 #include "prolly/lookup.h"
@@ -78,22 +76,12 @@ Result<std::vector<std::optional<Node>>> ReadonlyRepo::get_nodes(
     std::span<const StableId> ids) const {
   std::vector<std::optional<Node>> out(ids.size());
   if (!head_commit_ || ids.empty()) return out;
-  // lookup_many wants ascending distinct keys: sort positions by key, then map back.
   std::vector<prolly::ProllyKey> keys;
   keys.reserve(ids.size());
   for (const auto& id : ids) keys.push_back(node_key(id));
-  std::vector<size_t> order(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-  std::vector<prolly::ProllyKey> sorted;
-  std::vector<size_t> slot(ids.size());  // position i -> index into `sorted`
-  for (size_t i : order) {
-    if (sorted.empty() || sorted.back() != keys[i]) sorted.push_back(keys[i]);
-    slot[i] = sorted.size() - 1;
-  }
-  VESK_TRY(cids, prolly::lookup_many(*blockstore_, head_commit_->nodes, sorted));
+  VESK_TRY(cids, prolly::lookup_unordered(*blockstore_, head_commit_->nodes, keys));
   for (size_t i = 0; i < ids.size(); ++i) {
-    const auto& cid = cids[slot[i]];
+    const auto& cid = cids[i];
     if (!cid) continue;
     VESK_TRY(node, load_node(*blockstore_, *cid));
     out[i] = std::move(node);

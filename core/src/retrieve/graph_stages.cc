@@ -26,15 +26,14 @@ Status append_discoveries(const Retriever& r, Candidates& c, std::vector<LaneHit
   std::unordered_set<StableId, StableIdHash> present;
   for (const auto& cand : c.list) present.insert(cand.id);
   std::vector<LaneHit> kept;
+  std::vector<StableId> ids;  // kept's ids, for one node-map descent
   for (const auto& h : found) {
     if (kept.size() >= r.graph_expand->max_added) break;
     if (present.contains(h.id)) continue;
     if (!r.include_tombstoned && tombstones.contains(h.id)) continue;
     kept.push_back(h);
+    ids.push_back(h.id);
   }
-  std::vector<StableId> ids;
-  ids.reserve(kept.size());
-  for (const auto& h : kept) ids.push_back(h.id);
   VESK_TRY(nodes, r.view.get_nodes(ids));
   for (size_t i = 0; i < kept.size(); ++i) {
     const LaneHit& h = kept[i];

@@ -114,19 +114,17 @@ Result<RetrievalResult> execute(Retriever r) {
   if (lanes.count() > 0) {
     std::vector<LaneHit> fused = fuse(r, lanes);
     if (r.community) community_expand(fused, *r.community);
+    // The first hit of each id, in fused order.
     std::unordered_set<StableId, StableIdHash> seen;
-    std::vector<const LaneHit*> first_hits;  // the first hit of each id, in fused order
+    std::erase_if(fused, [&](const LaneHit& h) { return !seen.insert(h.id).second; });
     std::vector<StableId> ids;
-    for (const auto& h : fused) {
-      if (!seen.insert(h.id).second) continue;
-      first_hits.push_back(&h);
-      ids.push_back(h.id);
-    }
+    ids.reserve(fused.size());
+    for (const auto& h : fused) ids.push_back(h.id);
     VESK_TRY(nodes, r.view.get_nodes(ids));
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = 0; i < fused.size(); ++i) {
       auto& node = nodes[i];
       if (!node || !matches_filters(r, *node)) continue;
-      c.list.push_back({ids[i], first_hits[i]->score, std::move(*node)});
+      c.list.push_back({fused[i].id, fused[i].score, std::move(*node)});
     }
   } else {
     Query q;

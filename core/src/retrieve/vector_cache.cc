@@ -57,23 +57,24 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
   }
   VectorCacheKey key = vector_cache_key(*head, model);
   if (auto hit = cache->find(key)) return hit;
+  // Stores a new index with what a later derivation needs, and hands it out.
+  auto keep = [&](VectorIndex built, VectorIndexOrigin origin) {
+    auto index = std::make_shared<const VectorIndex>(std::move(built));
+    cache->put(std::move(key), index, std::make_shared<const VectorIndexOrigin>(std::move(origin)));
+    return std::shared_ptr<const VectorIndex>(std::move(index));
+  };
   if (auto base = cache->derivation_base(model)) {
     auto derived = derive_vector_index(store, *base->index, *base->origin, base->key.nodes,
                                        base->key.embeddings, *head);
     if (derived) {
-      auto index = std::make_shared<const VectorIndex>(std::move(derived->index));
-      cache->put(std::move(key), index,
-                 std::make_shared<const VectorIndexOrigin>(std::move(derived->origin)));
       cache->count_derivation();
-      return std::shared_ptr<const VectorIndex>(std::move(index));
+      return keep(std::move(derived->index), std::move(derived->origin));
     }
   }
   VectorIndexOrigin origin;
   VESK_TRY(built, build_vector_index(store, head, model, &origin, cache->segment_bits()));
-  auto index = std::make_shared<const VectorIndex>(std::move(built));
-  cache->put(std::move(key), index, std::make_shared<const VectorIndexOrigin>(std::move(origin)));
   cache->count_full_build();
-  return std::shared_ptr<const VectorIndex>(std::move(index));
+  return keep(std::move(built), std::move(origin));
 }
 
 }  // namespace vesk

@@ -162,16 +162,30 @@ std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
   }
   if (changed.size() > limit) return std::nullopt;
 
+  // The embedding buckets of the changed nodes that remain, in one descent of the sidecar.
+  std::vector<ProllyKey> bucket_keys;
+  for (const auto& [key, cid] : changed)
+    if (cid) bucket_keys.push_back(embedding_key(*cid));
+  std::vector<std::optional<Cid>> buckets(bucket_keys.size());
+  if (head.embeddings && !bucket_keys.empty()) {
+    auto found = prolly::lookup_unordered(store, *head.embeddings, bucket_keys);
+    if (!found) return std::nullopt;
+    buckets = std::move(*found);
+  }
+
   const std::optional<ProllyKey>& source = base_origin.dim_source;
   std::vector<RowChange> changes;
   changes.reserve(changed.size());
+  size_t next_bucket = 0;
   for (const auto& [key, cid] : changed) {
     if (source && key == *source) return std::nullopt;
     RowChange change{key, std::nullopt};
     if (cid) {
       auto node = load_node(store, *cid);
       if (!node || node_key(node->id) != key) return std::nullopt;
-      auto entry = embedding_for(store, head.embeddings, *cid, base.model);
+      const std::optional<Cid>& bucket = buckets[next_bucket++];
+      Result<std::optional<Embedding>> entry = std::optional<Embedding>();
+      if (bucket) entry = embedding_in_bucket(store, *bucket, base.model);
       if (!entry) return std::nullopt;
       if (*entry) {
         const Embedding& e = **entry;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "codec/utf8.h"
-#include "index/buckets.h"
 #include "index/keys.h"
 #include "index/reads.h"
 #include "objects/load.h"
@@ -132,46 +131,6 @@ bool vector_debug_enabled() {
   return env != nullptr && valid_utf8(env);
 }
 
-namespace {
-
-// The embedding-bucket Cid of each node of `entries` (node key, node Cid) in `sidecar`,
-// or nothing where it has none: what embedding_for looks up, for all nodes at once.
-Result<std::vector<std::optional<Cid>>> embedding_buckets_of(
-    const Blockstore& store, const std::optional<Cid>& sidecar,
-    const std::vector<std::pair<ProllyKey, Cid>>& entries) {
-  std::vector<std::optional<Cid>> out(entries.size());
-  if (!sidecar || entries.empty()) return out;
-  std::vector<std::pair<ProllyKey, size_t>> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i)
-    order.emplace_back(embedding_key(entries[i].second), i);
-  std::sort(order.begin(), order.end());
-  // lookup_many wants distinct keys; a node block filed under two keys repeats one.
-  std::vector<ProllyKey> keys;
-  std::vector<size_t> slot(entries.size());
-  for (const auto& [key, i] : order) {
-    if (keys.empty() || keys.back() != key) keys.push_back(key);
-    slot[i] = keys.size() - 1;
-  }
-  VESK_TRY(found, prolly::lookup_many(store, *sidecar, keys));
-  for (size_t i = 0; i < entries.size(); ++i) out[i] = found[slot[i]];
-  return out;
-}
-
-// The embedding for `model` in the bucket `bucket` (none without a bucket), as
-// embedding_for reads it.
-Result<std::optional<Embedding>> embedding_in(const Blockstore& store,
-                                              const std::optional<Cid>& bucket,
-                                              std::string_view model) {
-  if (!bucket) return std::optional<Embedding>();
-  VESK_TRY(b, load_embedding_bucket(store, *bucket));
-  for (auto& e : b.entries)
-    if (e.model == model) return std::optional<Embedding>(std::move(e.embedding));
-  return std::optional<Embedding>();
-}
-
-}  // namespace
-
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model, VectorIndexOrigin* origin,
                                        unsigned segment_bits) {
@@ -193,16 +152,24 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     if (!item) break;
     entries.push_back(std::move(*item));
   }
-  VESK_TRY(buckets, embedding_buckets_of(store, head->embeddings, entries));
+  std::vector<ProllyKey> bucket_keys;  // each node's key in the sidecar
+  bucket_keys.reserve(entries.size());
+  for (const auto& entry : entries) bucket_keys.push_back(embedding_key(entry.second));
+  std::vector<std::optional<Cid>> buckets(entries.size());
+  if (head->embeddings) {
+    VESK_TRY(found, prolly::lookup_unordered(store, *head->embeddings, bucket_keys));
+    buckets = std::move(found);
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& [key, cid] = entries[i];
     ++total;
     VESK_TRY(node, load_node(store, cid));
     if (derivable) {
       derivable = node_key(node.id) == key;
-      keys.push_back({embedding_key(cid), key});
+      keys.push_back({bucket_keys[i], key});
     }
-    VESK_TRY(entry, embedding_in(store, buckets[i], model));
+    if (!buckets[i]) continue;
+    VESK_TRY(entry, embedding_in_bucket(store, *buckets[i], model));
     if (!entry) continue;
     ++has_embed;
     if (debug && has_embed < 4) {

@@ -1,6 +1,7 @@
-// Batched lookups against one lookup per key, what they read, and how they fail.
+// Batched lookups (sorted and in any order) against one lookup per key, what they read, and how they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "prolly/build.h"
@@ -59,6 +60,13 @@ TEST(ProllyLookupMany, AgreesWithSingleLookupsAndReadsEachChunkOnce) {
       ASSERT_EQ(got->size(), keys.size());
       for (size_t i = 0; i < keys.size(); ++i)
         ASSERT_EQ((*got)[i], lookup(store, root, keys[i]).value()) << size << " " << i;
+      // In any order, each answer lands at its key's position.
+      std::shuffle(keys.begin(), keys.end(), rng);
+      auto unordered = lookup_unordered(store, root, keys);
+      ASSERT_TRUE(unordered.has_value()) << unordered.error().text();
+      ASSERT_EQ(unordered->size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ((*unordered)[i], lookup(store, root, keys[i]).value()) << size << " " << i;
     }
   }
 }
