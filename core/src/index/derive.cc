@@ -70,6 +70,25 @@ Result<std::vector<std::optional<Cid>>> lookup_all(const Blockstore& store,
   return prolly::lookup_many(store, *tree, keys);
 }
 
+// Rewrites the entries of `tree` (nothing: an absent tree) under the keys of `changes`:
+// `next(key, change, current)` gives a key's new entry (nothing: none) from its change and
+// its entry now. Returns the edited tree as edit_tree does.
+template <class M, class Next>
+Result<std::optional<Cid>> rewrite_entries(Blockstore& store, const std::optional<Cid>& tree,
+                                           const M& changes, Next next) {
+  VESK_TRY(currents, lookup_all(store, tree, changes));
+  KeyMap upserts;
+  KeySet removals;
+  size_t i = 0;
+  for (const auto& [key, change] : changes) {
+    const std::optional<Cid>& current = currents[i++];
+    VESK_TRY(entry, next(key, change, current));
+    if (!entry && current) removals.insert(key);
+    if (entry && entry != current) upserts.emplace(key, *entry);
+  }
+  return edit_tree(store, tree, upserts, removals);
+}
+
 // ---- Nodes: labels and properties.
 
 struct NodeVersion {
@@ -215,18 +234,13 @@ Status apply_label(Blockstore& store, IndexSet& set, const IndexSet& parent,
   auto parent_props = parent.nodes_by_prop.find(label);
   const auto& old_props = parent_props == parent.nodes_by_prop.end() ? no_props : parent_props->second;
   for (const auto& [name, values] : change.values) {
-    std::optional<Cid> old_tree = find_root(old_props, name);
-    VESK_TRY(currents, lookup_all(store, old_tree, values));
-    KeyMap upserts;
-    KeySet removals;
-    size_t i = 0;
-    for (const auto& [vk, value_change] : values) {
-      const std::optional<Cid>& current = currents[i++];
-      VESK_TRY(winner, new_winner(store, name, vk, value_change, current, *new_root, holders));
-      if (!winner && current) removals.insert(vk);
-      if (winner && winner != current) upserts.emplace(vk, *winner);
-    }
-    VESK_TRY(new_tree, edit_tree(store, old_tree, upserts, removals));
+    VESK_TRY(new_tree,
+             rewrite_entries(store, find_root(old_props, name), values,
+                             [&](const ProllyKey& vk, const ValueChange& value_change,
+                                 const std::optional<Cid>& current) {
+                               return new_winner(store, name, vk, value_change, current,
+                                                 *new_root, holders);
+                             }));
     if (new_tree) {
       set.nodes_by_prop[label].insert_or_assign(name, *new_tree);
     } else if (auto it = set.nodes_by_prop.find(label); it != set.nodes_by_prop.end()) {
@@ -287,28 +301,21 @@ template <class Bucket, class Entry, class Load, class Encode>
 Result<std::optional<Cid>> apply_buckets(Blockstore& store, const std::optional<Cid>& old_tree,
                                          const std::map<ProllyKey, BucketChange<Entry>>& changes,
                                          Load load, Encode encode) {
-  VESK_TRY(old_buckets, lookup_all(store, old_tree, changes));
-  KeyMap upserts;
-  KeySet removals;
-  size_t i = 0;
-  for (const auto& [key, change] : changes) {
-    const std::optional<Cid>& old_bucket = old_buckets[i++];
-    std::vector<Entry> entries;
-    if (old_bucket) {
-      VESK_TRY(bucket, load(store, *old_bucket));
-      entries = std::move(bucket.edges);
-    }
-    VESK_TRY(edited, edited_entries(std::move(entries), change));
-    if (edited.empty()) {
-      if (old_bucket) removals.insert(key);
-      continue;
-    }
-    VESK_TRY(enc, encode(Bucket{std::move(edited), {}}));
-    if (enc.cid == old_bucket) continue;
-    VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
-    upserts.emplace(key, enc.cid);
-  }
-  return edit_tree(store, old_tree, upserts, removals);
+  return rewrite_entries(
+      store, old_tree, changes,
+      [&](const ProllyKey&, const BucketChange<Entry>& change,
+          const std::optional<Cid>& old_bucket) -> Result<std::optional<Cid>> {
+        std::vector<Entry> entries;
+        if (old_bucket) {
+          VESK_TRY(bucket, load(store, *old_bucket));
+          entries = std::move(bucket.edges);
+        }
+        VESK_TRY(edited, edited_entries(std::move(entries), change));
+        if (edited.empty()) return std::optional<Cid>();
+        VESK_TRY(enc, encode(Bucket{std::move(edited), {}}));
+        if (enc.cid != old_bucket) VESK_CHECK(store.put_trusted(enc.cid, enc.bytes));
+        return std::optional<Cid>(enc.cid);
+      });
 }
 
 Status apply_edge_changes(Blockstore& store, IndexSet& set, const Cid& old_edges,
