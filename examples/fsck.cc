@@ -12,8 +12,6 @@
 // error, 3 when the file cannot be opened or its heads cannot be read (the error text
 // on standard error).
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "file_stores.h"
 #include "repo/fsck.h"
@@ -23,10 +21,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s REPO_FILE\n", argc > 0 ? argv[0] : "vesk_fsck");
     return 2;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(argv[1], ec)) {
-    // Opening would create a new, empty file; a check must not.
-    std::fprintf(stderr, "vesk_fsck: %s: not a repository file\n", argv[1]);
+  // Opening would create a missing file or initialise an empty one; a check must not.
+  if (auto refusal = vesk::existing_repository_refusal(argv[1])) {
+    std::fprintf(stderr, "vesk_fsck: %s: not a repository file: %s\n", argv[1],
+                 refusal->c_str());
     return 3;
   }
   auto stores = vesk::open_file_stores(argv[1]);

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "file_blockstore.h"
 #include "file_op_heads_store.h"
@@ -40,5 +42,11 @@ struct FileStoreOptions {
 // Thread-safe.
 [[nodiscard]] Result<FileStores> open_file_stores(const std::filesystem::path& path,
                                                   const FileStoreOptions& options = {});
+
+// Why `path` cannot hold an existing repository file ("no such file", "is a directory",
+// "not a regular file", "empty file", or the system's error text), or nothing when it may.
+// For callers that must open only an existing repository (a check that writes nothing):
+// open_file_stores would create a missing file and give an empty one its tables.
+std::optional<std::string> existing_repository_refusal(const std::filesystem::path& path);
 
 }  // namespace vesk

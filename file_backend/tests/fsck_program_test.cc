@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "file_stores.h"
@@ -93,6 +95,15 @@ TEST(FsckProgram, AbsentFileIsAnErrorAndIsNotCreated) {
   ProgramRun run = run_fsck(path);
   EXPECT_EQ(run.status, 3) << run.out;
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FsckProgram, EmptyFileIsAnErrorAndStaysEmpty) {
+  testing::TempDir dir;
+  auto path = dir.path() / "empty.vesk";
+  { std::ofstream touch(path); }
+  ProgramRun run = run_fsck(path);
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 #endif

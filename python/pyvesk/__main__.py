@@ -22,7 +22,6 @@ from ._vesk import VeskError, _fsck
 
 EXIT_CLEAN = 0
 EXIT_PROBLEMS = 1
-EXIT_USAGE = 2  # what argparse exits with on a usage error
 EXIT_UNREADABLE = 3
 
 
@@ -38,7 +37,7 @@ def _parser() -> argparse.ArgumentParser:
 def fsck(path: str) -> int:
     try:
         report = _fsck(path)
-    except (VeskError, OSError, UnicodeError) as error:
+    except (VeskError, UnicodeError) as error:
         print(f"python -m pyvesk fsck: {path}: {error}", file=sys.stderr)
         return EXIT_UNREADABLE
     for cid, message in report["problems"]:
@@ -49,10 +48,8 @@ def fsck(path: str) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
-    if args.command == "fsck":
-        return fsck(args.path)
-    return EXIT_USAGE  # unreachable: argparse rejects unknown commands
+    args = _parser().parse_args(argv)  # "fsck" is the only command
+    return fsck(args.path)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,7 @@
 #include "fsck_function.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include "args.h"
 #include "convert.h"
@@ -17,44 +14,10 @@
 namespace vesk::py {
 namespace {
 
-// What the check produced, computed without the interpreter lock.
-struct FsckRun {
-  std::optional<FsckReport> report;
-  std::optional<Error> error;          // opening the file or reading its heads failed
-  std::optional<std::string> refusal;  // why the path is not a repository file
-};
-
-// Why `path` cannot be a repository file, or nothing when it may be one. Opening
-// creates a missing file and initialises an empty one; a check must do neither.
-std::optional<std::string> refusal_of(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return "no such file";
-  if (ec) return ec.message();
-  if (status.type() == std::filesystem::file_type::directory) return "is a directory";
-  if (status.type() != std::filesystem::file_type::regular) return "not a regular file";
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return ec.message();
-  if (size == 0) return "empty file";
-  return std::nullopt;
-}
-
-FsckRun run_fsck(const std::string& path) {
-  FsckRun run;
-  run.refusal = refusal_of(path);
-  if (run.refusal) return run;
-  auto stores = open_file_stores(path);
-  if (!stores) {
-    run.error = std::move(stores).error();
-    return run;
-  }
-  auto report = fsck(*stores->blockstore, *stores->op_heads);
-  if (!report) {
-    run.error = std::move(report).error();
-    return run;
-  }
-  run.report = std::move(*report);
-  return run;
+// The check of the existing repository file at `path`; runs without the interpreter lock.
+Result<FsckReport> run_fsck(const std::string& path) {
+  VESK_TRY(stores, open_file_stores(path));
+  return fsck(*stores.blockstore, *stores.op_heads);
 }
 
 // Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
@@ -73,14 +36,8 @@ PyRef fsck_report_to_py(const FsckReport& report) {
     PyRef cid = text_to_py(problem.cid.to_text());
     PyRef message = text_to_py(problem.message);
     if (!cid || !message) return PyRef();
-    PyRef pair = PyRef::steal(PyTuple_New(2));
-    if (!pair) return PyRef();
-    // PyTuple_SetItem takes over the references.
-    if (PyTuple_SetItem(pair.get(), 0, cid.release()) < 0 ||
-        PyTuple_SetItem(pair.get(), 1, message.release()) < 0 ||
-        PyList_Append(problems.get(), pair.get()) < 0) {
-      return PyRef();
-    }
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, cid.get(), message.get()));
+    if (!pair || PyList_Append(problems.get(), pair.get()) < 0) return PyRef();
   }
   PyRef kinds = PyRef::steal(PyDict_New());
   if (!kinds) return PyRef();
@@ -114,20 +71,22 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     auto path = str_arg(bound[0], "path");
     if (!path) return nullptr;
 
-    FsckRun run;
+    std::optional<std::string> refusal;
+    Result<FsckReport> report = FsckReport{};
     {
       GilRelease unlocked;
-      run = run_fsck(*path);
+      refusal = existing_repository_refusal(*path);
+      if (!refusal) report = run_fsck(*path);
     }
-    if (run.refusal) {
-      set_error(vesk_error_type(), "not a repository file: " + *run.refusal);
+    if (refusal) {
+      set_error(vesk_error_type(), "not a repository file: " + *refusal);
       return nullptr;
     }
-    if (run.error) {
-      raise_error_as(PyErrorClass::kVeskError, *run.error);
+    if (!report) {
+      raise_error_as(PyErrorClass::kVeskError, report.error());
       return nullptr;
     }
-    return fsck_report_to_py(*run.report).release();
+    return fsck_report_to_py(*report).release();
   });
 }
 

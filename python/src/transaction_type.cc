@@ -112,13 +112,17 @@ class Use {
 
 // The little-endian bytes of `values`, 4 per element.
 std::string f32_le_bytes(const std::vector<float>& values) {
-  std::string out;
-  out.reserve(values.size() * 4);
-  for (float v : values) {
-    auto bits = std::bit_cast<uint32_t>(v);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(char((bits >> shift) & 0xFF));
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  } else {
+    std::string out;
+    out.reserve(values.size() * 4);
+    for (float v : values) {
+      auto bits = std::bit_cast<uint32_t>(v);
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(char((bits >> shift) & 0xFF));
+    }
+    return out;
   }
-  return out;
 }
 
 // The body of commit(): commits the pending nodes as one commit and returns the new
@@ -209,11 +213,11 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
       return nullptr;
     }
     PendingNode& last = tx.pending.back();
-    std::string bytes = f32_le_bytes(*values);
     if (values->size() > std::numeric_limits<uint32_t>::max()) {
       set_error(PyExc_ValueError, "vector too long");
       return nullptr;
     }
+    std::string bytes = f32_le_bytes(*values);
     Embedding embedding;
     embedding.model = *model;
     embedding.dtype = Dtype::kF32;

@@ -64,13 +64,6 @@ std::optional<std::string> read_kind(ByteView bytes) {
 
 }  // namespace
 
-const std::vector<std::string>& fsck_known_kinds() {
-  static const std::vector<std::string> kinds = {
-      "node", "edge", "commit", "operation", "view", prolly::kTreeKind, "index_set",
-      "adjacency_bucket", "incoming_adjacency_bucket", "embedding_bucket"};
-  return kinds;
-}
-
 std::vector<Cid> fsck_block(const Cid& cid, ByteView bytes, FsckReport& report) {
   ++report.blocks_checked;
   if (auto computed = compute_claimed(cid, bytes)) {

@@ -51,9 +51,6 @@ struct FsckReport {
   bool ok() const { return problems.empty(); }
 };
 
-// The "_kind" values this check decodes.
-const std::vector<std::string>& fsck_known_kinds();
-
 // Checks one block's bytes against its Cid and its "_kind" layout; appends what is wrong
 // to `problems` (and counts the kind). Returns the block's links, or nothing when its
 // bytes do not parse far enough to find them (a problem is then recorded).
