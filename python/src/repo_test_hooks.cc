@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "fsck_function.h"
 #include "gil.h"
+#include "locked_write.h"
 #include "module_state.h"
 #include "py_ref.h"
 #include "repo/transaction.h"
@@ -56,30 +57,14 @@ PyObject* commit_foreign_node(PyObject* module, PyObject* args, PyObject* kwargs
     RepoCell* cell = repo_arg(module, bound[0]);
     if (cell == nullptr) return nullptr;
     Node node = foreign_node();
-    std::optional<Error> error;
-    bool poisoned = false;
-    {
-      CellLock lock(*cell);
-      if (!lock.usable()) {
-        poisoned = true;
-      } else {
-        Transaction tx(lock.current());
-        auto cid = tx.add_node(node);
-        auto next = cid ? std::move(tx).commit(write_options("test", "foreign node"))
-                        : Result<ReadonlyRepo>(std::unexpected(cid.error()));
-        if (next) {
-          lock.replace(std::move(*next));
-        } else {
-          error = next.error();
-        }
-      }
-    }
-    if (poisoned) {
-      raise_poisoned();
-      return nullptr;
-    }
-    if (error) {
-      raise_error(*error);
+    auto outcome = write<bool>(
+        *cell, write_options("test", "foreign node"),
+        [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<bool>> {
+          VESK_CHECK(tx.add_node(node));
+          return true;
+        });
+    if (!outcome.value) {
+      outcome.raise();
       return nullptr;
     }
     return text_to_py(node.id.to_text()).release();

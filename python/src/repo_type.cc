@@ -9,6 +9,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "file_stores.h"
+#include "locked_write.h"
 #include "module_state.h"
 #include "node_args.h"
 #include "py_ref.h"
@@ -123,58 +124,6 @@ PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyO
   if (!parsed) return py_error();
   return NodeWriteArgs{std::move(*author_text), std::move(*message_text), std::move(*id_text),
                        *parsed};
-}
-
-// The outcome of a write under the lock: a value, or the core error that stopped it
-// (raised once the lock is released), or a poisoned cell, or a write that its staging
-// step declined (nothing committed).
-template <class T>
-struct WriteOutcome {
-  std::optional<T> value;
-  std::optional<Error> error;
-  bool poisoned = false;
-  bool declined = false;
-
-  // Raises what stopped the write. REQUIRES: !value && !declined.
-  void raise() const {
-    if (poisoned) {
-      raise_poisoned();
-    } else {
-      raise_error(*error);
-    }
-  }
-};
-
-// Opens a core transaction on the cell's current handle, lets `stage` fill it, commits
-// it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
-// Result<std::optional<T>>: the value the write reports on success, or nothing to stop
-// without committing. Runs no Python code.
-template <class T, class Stage>
-WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stage) {
-  WriteOutcome<T> out;
-  CellLock lock(cell);
-  if (!lock.usable()) {
-    out.poisoned = true;
-    return out;
-  }
-  Transaction tx(lock.current());
-  Result<std::optional<T>> staged = stage(tx, lock.current());
-  if (!staged) {
-    out.error = std::move(staged).error();
-    return out;
-  }
-  if (!staged->has_value()) {
-    out.declined = true;
-    return out;
-  }
-  auto next = std::move(tx).commit(options);
-  if (!next) {
-    out.error = std::move(next).error();
-    return out;
-  }
-  lock.replace(std::move(*next));
-  out.value = std::move(**staged);
-  return out;
 }
 
 // ---- static methods

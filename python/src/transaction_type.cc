@@ -11,6 +11,7 @@
 #include "boxed.h"
 #include "convert.h"
 #include "errors.h"
+#include "locked_write.h"
 #include "node_args.h"
 #include "objects/embedding.h"
 #include "objects/node.h"
@@ -133,49 +134,26 @@ PyObject* commit_pending(TransactionPayload& tx) {
     set_error(vesk_error_type(), "transaction already committed");
     return nullptr;
   }
-  bool poisoned = false;
-  std::optional<Error> error;
-  std::optional<Cid> op_id;
-  {
-    CellLock lock(*tx.cell);
-    if (!lock.usable()) {
-      poisoned = true;
-    } else {
-      Transaction core(lock.current());
-      // From here on the pending list is empty, whatever happens next.
-      std::vector<PendingNode> taken = std::exchange(tx.pending, {});
-      for (PendingNode& entry : taken) {
-        auto cid = core.add_node(entry.node);
-        if (!cid) {
-          error = std::move(cid).error();
-          break;
+  auto outcome = write<bool>(
+      *tx.cell, write_options(tx.author, tx.message),
+      [&](Transaction& core, const ReadonlyRepo&) -> Result<std::optional<bool>> {
+        // From here on the pending list is empty, whatever happens next.
+        std::vector<PendingNode> taken = std::exchange(tx.pending, {});
+        for (PendingNode& entry : taken) {
+          VESK_TRY(cid, core.add_node(entry.node));
+          if (entry.embedding) {
+            core.add_embedding(cid, std::move(entry.embedding->first),
+                               std::move(entry.embedding->second));
+          }
         }
-        if (entry.embedding) {
-          core.add_embedding(*cid, std::move(entry.embedding->first),
-                             std::move(entry.embedding->second));
-        }
-      }
-      if (!error) {
-        auto next = std::move(core).commit(write_options(tx.author, tx.message));
-        if (!next) {
-          error = std::move(next).error();
-        } else {
-          op_id = next->op_id();
-          lock.replace(std::move(*next));
-          tx.committed = true;
-        }
-      }
-    }
-  }
-  if (poisoned) {
-    raise_poisoned();
+        return true;
+      });
+  if (!outcome.value) {
+    outcome.raise();
     return nullptr;
   }
-  if (error) {
-    raise_error(*error);
-    return nullptr;
-  }
-  return text_to_py(op_id->to_text()).release();
+  tx.committed = true;
+  return text_to_py(outcome.op_id->to_text()).release();
 }
 
 PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,70 @@
+// A write to a Python Repo's repository under its cell lock: a core transaction opened on
+// the cell's current handle, filled by the caller, committed, and the new handle swapped
+// into the cell. Every Python-level write goes through `write`, so the lock and poisoning
+// rules (repo_cell.h) live in one place.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "errors.h"
+#include "repo/transaction.h"
+#include "repo_cell.h"
+
+namespace vesk::py {
+
+// The outcome of a write under the lock: a value, or the core error that stopped it
+// (raised once the lock is released), or a poisoned cell, or a write that its staging
+// step declined (nothing committed).
+template <class T>
+struct WriteOutcome {
+  std::optional<T> value;
+  std::optional<Cid> op_id;  // the new head operation, with a value
+  std::optional<Error> error;
+  bool poisoned = false;
+  bool declined = false;
+
+  // Raises what stopped the write. REQUIRES: !value && !declined.
+  void raise() const {
+    if (poisoned) {
+      raise_poisoned();
+    } else {
+      raise_error(*error);
+    }
+  }
+};
+
+// Opens a core transaction on the cell's current handle, lets `stage` fill it, commits
+// it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
+// Result<std::optional<T>>: the value the write reports on success, or nothing to stop
+// without committing. Runs no Python code.
+template <class T, class Stage>
+WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stage) {
+  WriteOutcome<T> out;
+  CellLock lock(cell);
+  if (!lock.usable()) {
+    out.poisoned = true;
+    return out;
+  }
+  Transaction tx(lock.current());
+  Result<std::optional<T>> staged = stage(tx, lock.current());
+  if (!staged) {
+    out.error = std::move(staged).error();
+    return out;
+  }
+  if (!staged->has_value()) {
+    out.declined = true;
+    return out;
+  }
+  auto next = std::move(tx).commit(options);
+  if (!next) {
+    out.error = std::move(next).error();
+    return out;
+  }
+  out.op_id = next->op_id();
+  lock.replace(std::move(*next));
+  out.value = std::move(**staged);
+  return out;
+}
+
+}  // namespace vesk::py
