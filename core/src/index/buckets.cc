@@ -13,19 +13,34 @@ namespace {
 const std::initializer_list<std::string_view> kAdjacencyKnown = {"_kind", "edges"};
 const std::initializer_list<std::string_view> kEmbeddingKnown = {"_kind", "entries"};
 
+// Entry maps are written straight into the output with their keys already in canonical
+// order (shorter encoded key first, then bytewise); only a bucket with `extra` keys goes
+// through CborMap, which sorts. `size_hint` is the expected length of the output.
 template <class Bucket, class WriteEntry>
 Result<Encoded> encode_bucket(const Bucket& bucket, const char* kind, const char* list_key,
                               const auto& items, WriteEntry&& write_entry,
-                              std::initializer_list<std::string_view> known) {
+                              std::initializer_list<std::string_view> known, size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   CborWriter w(out);
-  CborMap m;
-  m.key("_kind").text(kind);
-  CborWriter& lw = m.key(list_key);
-  lw.array(items.size());
-  for (const auto& e : items) write_entry(lw, e);
-  write_extra(m, w, bucket.extra, known);
-  m.write_to(w);
+  auto write_list = [&](CborWriter& lw) {
+    lw.array(items.size());
+    for (const auto& e : items) write_entry(lw, e);
+  };
+  if (bucket.extra.empty()) {
+    // "_kind" sorts before "edges" (same length, "_" < "e") and before "entries".
+    w.head(5, 2);
+    w.text("_kind");
+    w.text(kind);
+    w.text(list_key);
+    write_list(w);
+  } else {
+    CborMap m;
+    m.key("_kind").text(kind);
+    write_list(m.key(list_key));
+    write_extra(m, w, bucket.extra, known);
+    m.write_to(w);
+  }
   return finish_encoding(w, std::move(out));
 }
 
@@ -138,12 +153,13 @@ Result<Encoded> encode_adjacency_bucket(AdjacencyBucket b) {
   });
   return encode_bucket(b, "adjacency_bucket", "edges", b.edges,
                        [](CborWriter& w, const AdjacencyEntry& e) {
-                         CborMap m;
-                         m.key("edge").link(e.edge);
-                         m.key("label").text(e.label);
-                         m.write_to(w);
+                         w.head(5, 2);
+                         w.text("edge");
+                         w.link(e.edge);
+                         w.text("label");
+                         w.text(e.label);
                        },
-                       kAdjacencyKnown);
+                       kAdjacencyKnown, 32 + 64 * b.edges.size());
 }
 
 Result<Encoded> encode_incoming_adjacency_bucket(IncomingAdjacencyBucket b) {
@@ -152,26 +168,32 @@ Result<Encoded> encode_incoming_adjacency_bucket(IncomingAdjacencyBucket b) {
   });
   return encode_bucket(b, "incoming_adjacency_bucket", "edges", b.edges,
                        [](CborWriter& w, const IncomingAdjacencyEntry& e) {
-                         CborMap m;
-                         m.key("src").bytes(e.src.view());
-                         m.key("edge").link(e.edge);
-                         m.key("label").text(e.label);
-                         m.write_to(w);
+                         w.head(5, 3);
+                         w.text("src");
+                         w.bytes(e.src.view());
+                         w.text("edge");
+                         w.link(e.edge);
+                         w.text("label");
+                         w.text(e.label);
                        },
-                       kAdjacencyKnown);
+                       kAdjacencyKnown, 32 + 88 * b.edges.size());
 }
 
 Result<Encoded> encode_embedding_bucket(EmbeddingBucket b) {
   std::stable_sort(b.entries.begin(), b.entries.end(),
                    [](const auto& x, const auto& y) { return x.model < y.model; });
+  size_t size_hint = 32;
+  for (const EmbeddingEntry& e : b.entries)
+    size_hint += 64 + e.model.size() + e.embedding.model.size() + e.embedding.vector.size();
   return encode_bucket(b, "embedding_bucket", "entries", b.entries,
                        [](CborWriter& w, const EmbeddingEntry& e) {
-                         CborMap m;
-                         m.key("model").text(e.model);
-                         encode_embedding(m.key("embedding"), e.embedding);
-                         m.write_to(w);
+                         w.head(5, 2);
+                         w.text("model");
+                         w.text(e.model);
+                         w.text("embedding");
+                         encode_embedding(w, e.embedding);
                        },
-                       kEmbeddingKnown);
+                       kEmbeddingKnown, size_hint);
 }
 
 Result<AdjacencyBucket> decode_adjacency_bucket(ByteView bytes) {

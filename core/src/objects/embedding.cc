@@ -103,12 +103,16 @@ Result<std::vector<float>> decode_vector_f32(const Embedding& e) {
 }
 
 void encode_embedding(CborWriter& w, const Embedding& e) {
-  CborMap m;
-  m.key("model").text(e.model);
-  m.key("dtype").text(dtype_name(e.dtype));
-  m.key("dim").uint(e.dim);
-  m.key("vector").bytes(std::string_view(e.vector));
-  m.write_to(w);
+  // Keys in canonical order: shorter first, then bytewise.
+  w.head(5, 4);
+  w.text("dim");
+  w.uint(e.dim);
+  w.text("dtype");
+  w.text(dtype_name(e.dtype));
+  w.text("model");
+  w.text(e.model);
+  w.text("vector");
+  w.bytes(std::string_view(e.vector));
 }
 
 Result<Embedding> decode_embedding(CborReader& r, int depth) {

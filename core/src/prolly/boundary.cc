@@ -14,7 +14,7 @@ Digest32 window_digest(const std::array<uint8_t, kWindowSize>& window) {
   return blake3_keyed(kBoundaryHashKey, ByteView(window.data(), window.size()));
 }
 
-bool BoundaryWindow::push(const ProllyKey& key) {
+bool BoundaryWindow::push(const ProllyKey& key, std::optional<bool> known_hash) {
   std::memmove(window_.data(), window_.data() + kKeySize, kWindowSize - kKeySize);
   std::memcpy(window_.data() + kWindowSize - kKeySize, key.bytes.data(), kKeySize);
   ++count_;
@@ -24,7 +24,7 @@ bool BoundaryWindow::push(const ProllyKey& key) {
   } else if (count_ >= kMaxChunkItems) {
     boundary = true;
   } else {
-    boundary = digest_passes_threshold(window_digest(window_));
+    boundary = known_hash ? *known_hash : digest_passes_threshold(window_digest(window_));
   }
   if (boundary) reset();
   return boundary;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "codec/hash.h"
 #include "prolly/key.h"
@@ -43,8 +44,11 @@ Digest32 window_digest(const std::array<uint8_t, kWindowSize>& window);
 class BoundaryWindow {
  public:
   // Records an item appended to the current chunk and says whether the chunk ends after
-  // it. On a boundary the state is reset for the next chunk.
-  bool push(const ProllyKey& key);
+  // it. On a boundary the state is reset for the next chunk. `known_hash` is the
+  // threshold test's result for this window when the caller already knows it (the same
+  // four keys were tested before); it then replaces the hash, and is ignored where the
+  // rule hashes nothing.
+  bool push(const ProllyKey& key, std::optional<bool> known_hash = std::nullopt);
   // Items in the current chunk; 0 right after a boundary.
   size_t count() const { return count_; }
   void reset();

@@ -177,6 +177,22 @@ class OldLevel {
   ProllyKey first_key_{};
 };
 
+// The threshold test's result at item i of an old chunk of `size` items, when the
+// writer's last four keys are again the old chunk's items[i - 3 .. i] (`run` >= 3
+// unchanged items right before it), so the window is the one the old chunking tested:
+// the chunk went on past an item it tested, so the test failed there; and it closed
+// after its last item because the test passed, unless it was the level's last chunk
+// (`has_next` false; then it closed because the input ended) or it reached the item
+// limit. Nothing where the old chunking tested nothing.
+std::optional<bool> known_hash(size_t i, size_t run, size_t size, bool has_next) {
+  size_t count = i + 1;
+  if (run + 1 < kWindowKeys || count < kMinChunkItems || count >= kMaxChunkItems)
+    return std::nullopt;
+  if (count < size) return false;
+  if (has_next) return true;
+  return std::nullopt;
+}
+
 // Re-chunks one level around `edits` (REQUIRES: ascending keys, not empty).
 Result<LevelChange> rechunk_level(Blockstore& store, OldTree& tree, size_t level,
                                   const std::vector<LevelEdit>& edits) {
@@ -195,14 +211,25 @@ Result<LevelChange> rechunk_level(Blockstore& store, OldTree& tree, size_t level
       // it, which comes to the same: both chunkings are fed them in the same place).
       std::optional<ProllyKey> limit = old.next_first_key();
       auto edit_here = [&] { return e < edits.size() && (!limit || edits[e].key < *limit); };
-      size_t i = 0;
+      // `run`: how many of the items just before items[i] went to the writer under
+      // their old keys, in order, with nothing between them.
+      size_t i = 0, run = 0;
+      auto known = [&] { return known_hash(i, run, items.size(), limit.has_value()); };
       while (i < items.size() || edit_here()) {
         if (edit_here() && (i == items.size() || edits[e].key <= items[i].key)) {
-          if (i < items.size() && edits[e].key == items[i].key) ++i;  // replaced or removed
-          if (edits[e].value) VESK_CHECK(writer.add(edits[e].key, *edits[e].value));
+          bool same_key = i < items.size() && edits[e].key == items[i].key;
+          if (edits[e].value) {
+            VESK_CHECK(writer.add(edits[e].key, *edits[e].value,
+                                  same_key ? known() : std::nullopt));
+            run = same_key ? run + 1 : 0;
+          } else if (same_key) {
+            run = 0;  // removed; a removal of an absent key changes nothing
+          }
+          if (same_key) ++i;
           ++e;
         } else {
-          VESK_CHECK(writer.add(items[i].key, items[i].value));
+          VESK_CHECK(writer.add(items[i].key, items[i].value, known()));
+          ++run;
           ++i;
         }
       }

@@ -7,7 +7,7 @@ LevelWriter::LevelWriter(Blockstore& store, bool leaf) : store_(store) {
   if (leaf) pending_.entries.reserve(kPendingLeafReserve);
 }
 
-Status LevelWriter::add(const ProllyKey& key, const Cid& value) {
+Status LevelWriter::add(const ProllyKey& key, const Cid& value, std::optional<bool> known_hash) {
   if (pending_.leaf) {
     pending_.entries.push_back({key, value});
   } else {
@@ -18,7 +18,7 @@ Status LevelWriter::add(const ProllyKey& key, const Cid& value) {
     }
     pending_.children.push_back(value);
   }
-  if (window_.push(key)) return close();
+  if (window_.push(key, known_hash)) return close();
   return {};
 }
 

@@ -7,6 +7,7 @@
 // Not thread-safe. `store` must outlive the writer.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "prolly/boundary.h"
@@ -27,7 +28,9 @@ class LevelWriter {
   // Appends one item and closes the chunk when the boundary rule says so. REQUIRES:
   // `key` is greater than every key added before. Fails with the encode or store error
   // of a closing chunk; the writer is then unusable.
-  [[nodiscard]] Status add(const ProllyKey& key, const Cid& value);
+  // `known_hash` as for BoundaryWindow::push.
+  [[nodiscard]] Status add(const ProllyKey& key, const Cid& value,
+                           std::optional<bool> known_hash = std::nullopt);
   // Closes the pending chunk if it holds any item.
   [[nodiscard]] Status finish();
 
