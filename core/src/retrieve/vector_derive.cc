@@ -96,10 +96,7 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
     }
     std::vector<float> values(base.dim);
     auto row_of = [&](size_t r) -> std::span<const float> {
-      if (base.dim == 0) return values;
-      const float* at =
-          seg.blocks.data() + (r / kRowBlock) * size_t(base.dim) * kRowBlock + r % kRowBlock;
-      for (size_t i = 0; i < base.dim; ++i) values[i] = at[i * kRowBlock];
+      seg.copy_row(r, values);
       return values;
     };
     size_t r = 0;
@@ -193,10 +190,8 @@ std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
         if (e.model == base.model) {
           if (!source || key < *source) return std::nullopt;
           if (e.dim == base.dim) {
-            auto values = decode_vector_f32(e);
-            if (!values) return std::nullopt;
-            normalise(*values);
-            change.row = std::move(*values);
+            change.row = unit_row(e);
+            if (!change.row) return std::nullopt;
           }
         }
       }

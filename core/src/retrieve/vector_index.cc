@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "codec/utf8.h"
 #include "index/keys.h"
@@ -21,6 +22,13 @@ void normalise(std::span<float> v) {
   float n = std::sqrt(s);
   if (s > 0.0f && std::isfinite(n))
     for (float& x : v) x /= n;
+}
+
+std::optional<std::vector<float>> unit_row(const Embedding& e) {
+  auto values = decode_vector_f32(e);
+  if (!values) return std::nullopt;
+  normalise(*values);
+  return std::move(*values);
 }
 
 bool is_segment_end(const StableId& id, unsigned bits) {
@@ -40,9 +48,8 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
   if (e.model != model) return false;
   if (ids.empty() && dim == 0) dim = e.dim;
   if (e.dim != dim) return false;
-  auto values = decode_vector_f32(e);
+  auto values = unit_row(e);
   if (!values) return false;
-  normalise(*values);
   append_row(id, *values);
   return true;
 }
@@ -63,10 +70,9 @@ void VectorIndex::append_row(const StableId& id, std::span<const float> values) 
     segments_.back() = std::move(copy);
   }
   const size_t r = seg->rows;
-  const size_t lane = r % kRowBlock;
   if (dim > 0) {
-    if (lane == 0) seg->blocks.resize(seg->blocks.size() + size_t(dim) * kRowBlock, 0.0f);
-    float* base = seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + lane;
+    if (r % kRowBlock == 0) seg->blocks.resize((seg->block_count() + 1) * dim * kRowBlock, 0.0f);
+    float* base = seg->row_start(r, dim);
     for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
   }
   ++seg->rows;
@@ -86,26 +92,39 @@ std::vector<float> VectorIndex::row(size_t r) const {
       r -= seg->rows;
       continue;
     }
-    if (dim == 0) break;
-    const float* base =
-        seg->blocks.data() + (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
-    for (size_t i = 0; i < dim; ++i) out[i] = base[i * kRowBlock];
+    seg->copy_row(r, out);
     break;
   }
   return out;
 }
 
+// Blocks scored per kernel call: the scores stay in the first-level cache.
+constexpr size_t kChunkBlocks = 64;
+
+void VectorIndex::score_chunks(
+    std::span<const float> query, DotKernel kernel,
+    const std::function<void(size_t, std::span<const float>)>& f) const {
+  std::vector<float> buf(kChunkBlocks * kRowBlock, 0.0f);
+  size_t seg_first = 0;  // the segment's first row
+  for (const auto& seg : segments_) {
+    const size_t blocks = seg->block_count();
+    for (size_t b = 0; b < blocks; b += kChunkBlocks) {
+      const size_t n = std::min(kChunkBlocks, blocks - b);
+      if (dim > 0) score_blocks(kernel, query.data(), seg->row_start(b * kRowBlock, dim), dim, n, buf.data());
+      const size_t first = seg_first + b * kRowBlock;
+      const size_t last = std::min(seg_first + seg->rows, first + n * kRowBlock);
+      f(first, std::span<const float>(buf.data(), last - first));
+    }
+    seg_first += seg->rows;
+  }
+}
+
 std::vector<float> VectorIndex::scores(std::span<const float> query, DotKernel kernel) const {
   std::vector<float> out;
-  out.reserve(rows() + kRowBlock);
-  for (const auto& seg : segments_) {
-    const size_t blocks = (seg->rows + kRowBlock - 1) / kRowBlock;
-    const size_t at = out.size();
-    out.resize(at + blocks * kRowBlock, 0.0f);
-    if (dim > 0)
-      score_blocks(kernel, query.data(), seg->blocks.data(), dim, blocks, out.data() + at);
-    out.resize(at + seg->rows);
-  }
+  out.reserve(rows());
+  score_chunks(query, kernel, [&out](size_t, std::span<const float> chunk) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  });
   return out;
 }
 
@@ -203,9 +222,6 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
 
 namespace {
 
-// Rows scored per kernel call: the scores stay in the first-level cache.
-constexpr size_t kChunkBlocks = 64;
-
 // Keeps the k best hits seen so far; the worst of them sits at the heap's front.
 class TopK {
  public:
@@ -253,30 +269,17 @@ Result<std::vector<LaneHit>> vector_search_with(const VectorIndex& index,
   std::vector<float> q(query.begin(), query.end());
   normalise(q);
   const size_t rows = index.rows();
-  const size_t dim = index.dim;
-  std::vector<float> buf(kChunkBlocks * kRowBlock, 0.0f);
   const bool keep_all = k >= rows;
   if (keep_all) hits.reserve(rows);
   TopK top(keep_all ? 0 : k);
-  size_t seg_first = 0;  // the segment's first row
-  for (const auto& seg : index.segments()) {
-    const size_t blocks = (seg->rows + kRowBlock - 1) / kRowBlock;
-    const float* data = seg->blocks.data();
-    for (size_t b = 0; b < blocks; b += kChunkBlocks) {
-      const size_t n = std::min(kChunkBlocks, blocks - b);
-      if (dim > 0) score_blocks(kernel, q.data(), data + b * dim * kRowBlock, dim, n, buf.data());
-      const size_t first = seg_first + b * kRowBlock;
-      const size_t last = std::min(seg_first + seg->rows, first + n * kRowBlock);
-      for (size_t r = first; r < last; ++r) {
-        const float score = buf[r - first];
-        if (keep_all)
-          hits.push_back({index.ids[r], score});
-        else
-          top.offer(index.ids[r], score);
-      }
+  index.score_chunks(q, kernel, [&](size_t first, std::span<const float> chunk) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (keep_all)
+        hits.push_back({index.ids[first + i], chunk[i]});
+      else
+        top.offer(index.ids[first + i], chunk[i]);
     }
-    seg_first += seg->rows;
-  }
+  });
   if (!keep_all) return std::move(top).take();
   sort_ranked(hits);
   return hits;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,7 +50,25 @@ struct RowSegment {
   size_t rows = 0;
   std::vector<float> blocks;
 
+  // Blocks holding the rows.
+  size_t block_count() const { return (rows + kRowBlock - 1) / kRowBlock; }
+  // Element 0 of row r; element i is kRowBlock floats after element i - 1.
+  // REQUIRES: r < rows (or r == rows once its block exists), dim > 0.
+  const float* row_start(size_t r, uint32_t dim) const { return blocks.data() + offset(r, dim); }
+  float* row_start(size_t r, uint32_t dim) { return blocks.data() + offset(r, dim); }
+  // Copies row r's dim values into `out`.
+  void copy_row(size_t r, std::span<float> out) const {
+    if (out.empty()) return;
+    const float* at = row_start(r, uint32_t(out.size()));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = at[i * kRowBlock];
+  }
+
   friend bool operator==(const RowSegment&, const RowSegment&) = default;
+
+ private:
+  static size_t offset(size_t r, uint32_t dim) {
+    return (r / kRowBlock) * size_t(dim) * kRowBlock + r % kRowBlock;
+  }
 };
 
 struct VectorIndex {
@@ -73,8 +92,12 @@ struct VectorIndex {
   std::vector<float> row(size_t r) const;
   // The segments in row order.
   const std::vector<std::shared_ptr<const RowSegment>>& segments() const { return segments_; }
-  // The dot product of `query` with every row, in row order, by `kernel`.
+  // The dot products of `query` with the rows by `kernel`, handed to `f` a chunk at a
+  // time in row order: f(first row, its score and those of the rows after it).
   // REQUIRES: query.size() == dim; `kernel` supported.
+  void score_chunks(std::span<const float> query, DotKernel kernel,
+                    const std::function<void(size_t, std::span<const float>)>& f) const;
+  // All of them, in row order.
   std::vector<float> scores(std::span<const float> query, DotKernel kernel) const;
 
  private:
@@ -105,6 +128,9 @@ struct VectorIndexOrigin {
 
 // Divides by the L2 norm (sum of squares in order) when it is positive and finite.
 void normalise(std::span<float> v);
+// The row an embedding gives: its vector read as 32-bit floats, normalised; nothing
+// when the vector does not decode.
+std::optional<std::vector<float>> unit_row(const Embedding& e);
 
 // Whether VESK_DEBUG_VEC is set to valid UTF-8 text (the empty text included); read on
 // every call.
