@@ -58,6 +58,18 @@ struct Signature {
 // naming the argument.
 [[nodiscard]] PyResult<float> f32_arg(PyObject* obj, const char* name);
 
+// An optional argument through one of the extractors above: a null `obj` (not given)
+// gives std::nullopt.
+template <class Extract>
+auto opt_arg(PyObject* obj, const char* name, Extract extract)
+    -> PyResult<std::optional<typename decltype(extract(obj, name))::value_type>> {
+  using T = typename decltype(extract(obj, name))::value_type;
+  if (obj == nullptr) return std::optional<T>();
+  auto v = extract(obj, name);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
 // A function taking (self, args, kwargs) as the PyCFunction a PyMethodDef stores (with
 // METH_VARARGS | METH_KEYWORDS).
 inline PyCFunction as_py_cfunction(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {

@@ -231,6 +231,18 @@ PyRef text_to_py(std::string_view text) {
   return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
 }
 
+PyRef float_list_to_py(std::span<const float> values) {
+  PyRef list = PyRef::steal(PyList_New(Py_ssize_t(values.size())));
+  if (!list) return list;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(double(values[i]));
+    if (item == nullptr) return PyRef();
+    // Steals `item`; the list is new and of this size, so the call cannot fail.
+    PyList_SetItem(list.get(), Py_ssize_t(i), item);
+  }
+  return list;
+}
+
 bool has_py_form(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull:

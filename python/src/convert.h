@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ namespace vesk::py {
 
 // A new str from UTF-8 text.
 [[nodiscard]] PyRef text_to_py(std::string_view text);
+
+// A new list of Python floats.
+[[nodiscard]] PyRef float_list_to_py(std::span<const float> values);
 
 // Whether a property value has a Python form for query rows: null, boolean, integer
 // within the signed 64-bit range, float, text. Other kinds (bytes, list, map, link) and

@@ -150,33 +150,17 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!text) return nullptr;
     auto label = opt_str_arg(bound[1], "label");
     if (!label) return nullptr;
-    std::optional<std::vector<float>> vector;
-    if (bound[2] != nullptr) {
-      auto converted = f32_vector_from_py(bound[2], "vector");
-      if (!converted) return nullptr;
-      vector = std::move(*converted);
-    }
+    auto vector = opt_arg(bound[2], "vector", f32_vector_from_py);
+    if (!vector) return nullptr;
     auto model = opt_str_arg(bound[3], "model");
     if (!model) return nullptr;
-    std::optional<uint32_t> token_budget;
-    if (bound[4] != nullptr) {
-      auto v = u32_arg(bound[4], "token_budget");
-      if (!v) return nullptr;
-      token_budget = *v;
-    }
-    std::optional<size_t> limit;
-    if (bound[5] != nullptr) {
-      auto v = usize_arg(bound[5], "limit");
-      if (!v) return nullptr;
-      limit = *v;
-    }
-    std::optional<float> vector_weight;
-    if (bound[6] != nullptr) {
-      auto v = f32_arg(bound[6], "vector_weight");
-      if (!v) return nullptr;
-      vector_weight = *v;
-    }
-    if (vector && !*model) {
+    auto token_budget = opt_arg(bound[4], "token_budget", u32_arg);
+    if (!token_budget) return nullptr;
+    auto limit = opt_arg(bound[5], "limit", usize_arg);
+    if (!limit) return nullptr;
+    auto vector_weight = opt_arg(bound[6], "vector_weight", f32_arg);
+    if (!vector_weight) return nullptr;
+    if (*vector && !*model) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
       return nullptr;
     }
@@ -194,17 +178,18 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       Retriever retriever(std::move(*handle));
       retriever.text = std::move(*text);
       if (honour_label && *label) retriever.label = std::move(*label);
-      if (vector && *model) retriever.vector_query = VectorQuery{std::move(**model), std::move(*vector)};
-      retriever.token_budget = token_budget;
-      if (limit) retriever.limit = uint64_t(*limit);
-      if (vector_weight) retriever.vector_weight = *vector_weight;
+      if (*vector && *model)
+        retriever.vector_query = VectorQuery{std::move(**model), std::move(**vector)};
+      retriever.token_budget = *token_budget;
+      if (*limit) retriever.limit = uint64_t(**limit);
+      if (*vector_weight) retriever.vector_weight = **vector_weight;
       result.emplace(execute(std::move(retriever)));
     }
     if (!*result) {
       raise_error(result->error());
       return nullptr;
     }
-    return new_retrieval_result(result_type, result_data(std::move(**result), token_budget))
+    return new_retrieval_result(result_type, result_data(std::move(**result), *token_budget))
         .release();
   });
 }

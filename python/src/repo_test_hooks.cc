@@ -76,15 +76,6 @@ PyRef value_or_kind(const Value& value) {
   return has_py_form(value) ? value_to_py(value) : text_to_py(kind_name(value.kind()));
 }
 
-PyRef float_list(const std::vector<float>& values) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  for (float v : values) {
-    PyRef item = PyRef::steal(PyFloat_FromDouble(double(v)));
-    if (!list || !item || PyList_Append(list.get(), item.get()) < 0) return PyRef();
-  }
-  return list;
-}
-
 PyObject* node_fields(PyObject* module, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"repo", "id"};
@@ -128,7 +119,7 @@ PyObject* node_fields(PyObject* module, PyObject* args, PyObject* kwargs) {
         PyRef item = PyRef::steal(PyLong_FromUnsignedLongLong(i));
         if (!indices || !item || PyList_Append(indices.get(), item.get()) < 0) return nullptr;
       }
-      PyRef values = float_list(n.sparse_embed->values);
+      PyRef values = float_list_to_py(n.sparse_embed->values);
       PyRef vocab = text_to_py(n.sparse_embed->vocab_id);
       if (!indices || !values || !vocab) return nullptr;
       sparse = PyRef::steal(PyTuple_Pack(3, indices.get(), values.get(), vocab.get()));

@@ -78,13 +78,7 @@ PyObject* convert_vector(PyObject*, PyObject* args, PyObject* kwargs) {
     if (vector == nullptr) return nullptr;
     auto floats = f32_vector_from_py(vector, "vector");
     if (!floats) return nullptr;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (float f : *floats) {
-      PyRef item = PyRef::steal(PyFloat_FromDouble(double(f)));
-      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return float_list_to_py(*floats).release();
   });
 }
 
@@ -100,29 +94,17 @@ PyObject* convert_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Signature kSig{"_convert_numbers", kParams, 0, 3};
     PyObject* bound[3] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    std::optional<uint32_t> budget;
-    std::optional<size_t> limit;
-    std::optional<float> weight;
-    if (bound[0]) {
-      auto v = u32_arg(bound[0], "token_budget");
-      if (!v) return nullptr;
-      budget = *v;
-    }
-    if (bound[1]) {
-      auto v = usize_arg(bound[1], "limit");
-      if (!v) return nullptr;
-      limit = *v;
-    }
-    if (bound[2]) {
-      auto v = f32_arg(bound[2], "vector_weight");
-      if (!v) return nullptr;
-      weight = *v;
-    }
-    PyRef a = optional_number(budget, [](uint32_t v) { return PyLong_FromUnsignedLongLong(v); });
+    auto budget = opt_arg(bound[0], "token_budget", u32_arg);
+    if (!budget) return nullptr;
+    auto limit = opt_arg(bound[1], "limit", usize_arg);
+    if (!limit) return nullptr;
+    auto weight = opt_arg(bound[2], "vector_weight", f32_arg);
+    if (!weight) return nullptr;
+    PyRef a = optional_number(*budget, [](uint32_t v) { return PyLong_FromUnsignedLongLong(v); });
     if (!a) return nullptr;
-    PyRef b = optional_number(limit, [](size_t v) { return PyLong_FromSize_t(v); });
+    PyRef b = optional_number(*limit, [](size_t v) { return PyLong_FromSize_t(v); });
     if (!b) return nullptr;
-    PyRef c = optional_number(weight, [](float v) { return PyFloat_FromDouble(double(v)); });
+    PyRef c = optional_number(*weight, [](float v) { return PyFloat_FromDouble(double(v)); });
     if (!c) return nullptr;
     return tuple_of(std::move(a), std::move(b), std::move(c)).release();
   });
