@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,15 +60,16 @@ constexpr const char kInUse[] = "Transaction is already in use";
 
 struct PendingNode {
   Node node;
-  // The attached embedding: the model it is stored under and the vector.
-  std::optional<std::pair<std::string, Embedding>> embedding;
+  // The attached embedding, stored under its own model name.
+  std::optional<Embedding> embedding;
 };
 
 struct TransactionPayload {
   std::shared_ptr<RepoCell> cell;
   std::string author;
   std::string message;
-  std::vector<PendingNode> pending;
+  // A list: staging a node never moves the nodes staged before it.
+  std::list<PendingNode> pending;
   bool committed = false;
   // 0: idle; > 0: that many shared users; -1: one exclusive user.
   int users = 0;
@@ -138,12 +140,12 @@ PyObject* commit_pending(TransactionPayload& tx) {
       *tx.cell, write_options(tx.author, tx.message),
       [&](Transaction& core, const ReadonlyRepo&) -> Result<std::optional<bool>> {
         // From here on the pending list is empty, whatever happens next.
-        std::vector<PendingNode> taken = std::exchange(tx.pending, {});
+        std::list<PendingNode> taken = std::exchange(tx.pending, {});
         for (PendingNode& entry : taken) {
           VESK_TRY(cid, core.add_node(entry.node));
           if (entry.embedding) {
-            core.add_embedding(cid, std::move(entry.embedding->first),
-                               std::move(entry.embedding->second));
+            std::string model = entry.embedding->model;
+            core.add_embedding(cid, std::move(model), std::move(*entry.embedding));
           }
         }
         return true;
@@ -197,11 +199,11 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
     }
     std::string bytes = f32_le_bytes(*values);
     Embedding embedding;
-    embedding.model = *model;
+    embedding.model = std::move(*model);
     embedding.dtype = Dtype::kF32;
     embedding.dim = uint32_t(values->size());
     embedding.vector = std::move(bytes);
-    last.embedding.emplace(std::move(*model), std::move(embedding));
+    last.embedding = std::move(embedding);
     return PyRef::borrow(Py_None).release();
   });
 }
