@@ -11,7 +11,6 @@
 #include "prolly/diff.h"
 
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "prolly/chunk.h"
@@ -29,9 +28,6 @@ struct Item {
   Cid cid;  // the chunk, or the entry's value
 };
 
-// Chunks read while measuring the trees' heights, reused when the diff opens them.
-using ChunkCache = std::unordered_map<Cid, std::shared_ptr<const ProllyChunk>, CidHash>;
-
 class Side {
  public:
   Side(const Blockstore& store, ChunkCache& cache) : store_(store), cache_(cache) {}
@@ -39,20 +35,11 @@ class Side {
   // Descends along the first children to learn the height and the smallest key, then
   // makes the root the only pending item (none for the empty tree).
   Status open(const Cid& root) {
-    Cid cid = root;
-    for (size_t depth = 0;; ++depth) {
-      if (depth >= kMaxTreeHeight) return fail(too_deep_error());
-      VESK_TRY(chunk, load(cid, /*keep=*/true));
-      if (chunk->leaf) {
-        // Only the empty tree has an empty first leaf.
-        if (depth > 0 || !chunk->entries.empty())
-          items_.push_back({int(depth), 0,
-                            chunk->entries.empty() ? ProllyKey{} : chunk->entries.front().key,
-                            root});
-        return {};
-      }
-      cid = chunk->children.front();
-    }
+    VESK_TRY(path, descend_first(store_, root, cache_));
+    // Only the empty tree has an empty first leaf.
+    if (path.height > 1 || path.min_key)
+      items_.push_back({int(path.height - 1), 0, path.min_key.value_or(ProllyKey{}), root});
+    return {};
   }
 
   bool done() const { return items_.empty(); }
@@ -64,7 +51,7 @@ class Side {
     Item item = items_.back();
     items_.pop_back();
     if (item.depth + 1 >= kMaxTreeHeight) return fail(too_deep_error());
-    VESK_TRY(chunk, load(item.cid, /*keep=*/false));
+    VESK_TRY(chunk, load(item.cid));
     if (chunk->leaf) {
       for (auto it = chunk->entries.rbegin(); it != chunk->entries.rend(); ++it)
         items_.push_back({kEntryLevel, item.depth + 1, it->key, it->value});
@@ -80,13 +67,11 @@ class Side {
   }
 
  private:
-  // `keep`: the chunks of the measured paths are kept; every other one is opened once.
-  Result<std::shared_ptr<const ProllyChunk>> load(const Cid& cid, bool keep) {
+  // The chunks of the first paths are in the cache; every other one is opened once.
+  Result<std::shared_ptr<const ProllyChunk>> load(const Cid& cid) {
     if (auto it = cache_.find(cid); it != cache_.end()) return it->second;
     VESK_TRY(chunk, load_chunk(store_, cid));
-    auto ptr = std::make_shared<const ProllyChunk>(std::move(chunk));
-    if (keep) cache_.emplace(cid, ptr);
-    return ptr;
+    return std::make_shared<const ProllyChunk>(std::move(chunk));
   }
 
   const Blockstore& store_;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "prolly/build.h"
 #include "prolly/edit.h"
@@ -43,20 +42,10 @@ class OldTree {
 
   // Finds the height and the smallest key by descending along the first children.
   Status measure() {
-    Cid cid = root_;
-    height_ = 0;
-    while (true) {
-      if (height_ >= kMaxTreeHeight) return fail(too_deep_error());
-      ++height_;
-      VESK_TRY(chunk, load_chunk(store_, cid));
-      if (chunk.leaf) {
-        if (!chunk.entries.empty()) min_key_ = chunk.entries.front().key;
-        return {};
-      }
-      Cid first_child = chunk.children.front();
-      cache_.emplace(cid, std::make_shared<const ProllyChunk>(std::move(chunk)));
-      cid = first_child;
-    }
+    VESK_TRY(path, descend_first(store_, root_, cache_));
+    height_ = path.height;
+    min_key_ = path.min_key.value_or(ProllyKey{});
+    return {};
   }
 
   const Cid& root() const { return root_; }
@@ -67,7 +56,10 @@ class OldTree {
 
   // The internal chunk under `cid`, decoded once per edit.
   Result<ChunkPtr> internal(const Cid& cid) {
-    if (auto it = cache_.find(cid); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(cid); it != cache_.end()) {
+      if (it->second->leaf) return fail(uneven_error());
+      return it->second;
+    }
     VESK_TRY(chunk, load_chunk(store_, cid));
     if (chunk.leaf) return fail(uneven_error());
     auto ptr = std::make_shared<const ProllyChunk>(std::move(chunk));
@@ -93,7 +85,7 @@ class OldTree {
   size_t height_ = 0;
   ProllyKey min_key_{};
   bool uneven_ = false;
-  std::unordered_map<Cid, ChunkPtr, CidHash> cache_;
+  ChunkCache cache_;
 };
 
 // The chunks of one level of the old tree, visited in key order. Level 0 is the leaf

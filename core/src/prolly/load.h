@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include "codec/cid.h"
 #include "prolly/chunk.h"
@@ -22,5 +25,18 @@ inline constexpr size_t kMaxTreeHeight = 64;
 
 // The decode error for a path deeper than kMaxTreeHeight.
 Error too_deep_error();
+
+// Decoded chunks by Cid, for readers that pass through the same chunks more than once.
+using ChunkCache = std::unordered_map<Cid, std::shared_ptr<const ProllyChunk>, CidHash>;
+
+// What a descent along the first children tells about a tree.
+struct FirstPath {
+  size_t height = 0;                  // chunks on the path: 1 for a lone leaf
+  std::optional<ProllyKey> min_key;   // the first leaf's first key; none when it is empty
+};
+// Descends from `root` along the first children to a leaf, putting every chunk passed
+// (the leaf too) into `cache`. Fails as load_chunk, or with too_deep_error.
+[[nodiscard]] Result<FirstPath> descend_first(const Blockstore& store, const Cid& root,
+                                              ChunkCache& cache);
 
 }  // namespace vesk::prolly
