@@ -21,6 +21,7 @@ using prolly::ProllyKey;
 struct ValueHolders::TreeNode {
   ProllyKey value_key;
   ProllyKey node;
+  uint64_t priority;  // heap order of the treap, a hash of both keys (priority_of)
   Tree left, right;
 };
 
@@ -48,9 +49,9 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-uint64_t priority(const TreeNode& n) {
+uint64_t priority_of(const ProllyKey& value_key, const ProllyKey& node) {
   uint64_t h = 0;
-  for (const ProllyKey* k : {&n.value_key, &n.node}) {
+  for (const ProllyKey* k : {&value_key, &node}) {
     uint64_t a, b;
     std::memcpy(&a, k->bytes.data(), 8);
     std::memcpy(&b, k->bytes.data() + 8, 8);
@@ -61,40 +62,41 @@ uint64_t priority(const TreeNode& n) {
 }
 
 Tree make(const ProllyKey& value_key, const ProllyKey& node, Tree left, Tree right) {
-  return std::make_shared<const TreeNode>(TreeNode{value_key, node, std::move(left), std::move(right)});
+  return std::make_shared<const TreeNode>(TreeNode{
+      value_key, node, priority_of(value_key, node), std::move(left), std::move(right)});
 }
 Tree with_children(const TreeNode& n, Tree left, Tree right) {
-  return make(n.value_key, n.node, std::move(left), std::move(right));
+  return std::make_shared<const TreeNode>(
+      TreeNode{n.value_key, n.node, n.priority, std::move(left), std::move(right)});
 }
 
 // Recursion depth is the treap's depth, logarithmic in expectation.
-Tree insert(const Tree& t, const TreeNode& item, bool& added) {
+Tree insert(const Tree& t, const Key& k, bool& added) {
   if (!t) {
     added = true;
-    return make(item.value_key, item.node, nullptr, nullptr);
+    return make(k.value_key, k.node, nullptr, nullptr);
   }
-  Key k = key_of(item);
   if (equal(k, key_of(*t))) {
     added = false;
     return t;
   }
-  uint64_t p = priority(*t);
+  const uint64_t p = t->priority;
   if (less(k, key_of(*t))) {
-    Tree l = insert(t->left, item, added);
+    Tree l = insert(t->left, k, added);
     if (!added) return t;
-    if (priority(*l) > p) return with_children(*l, l->left, with_children(*t, l->right, t->right));
+    if (l->priority > p) return with_children(*l, l->left, with_children(*t, l->right, t->right));
     return with_children(*t, std::move(l), t->right);
   }
-  Tree r = insert(t->right, item, added);
+  Tree r = insert(t->right, k, added);
   if (!added) return t;
-  if (priority(*r) > p) return with_children(*r, with_children(*t, t->left, r->left), r->right);
+  if (r->priority > p) return with_children(*r, with_children(*t, t->left, r->left), r->right);
   return with_children(*t, t->left, std::move(r));
 }
 
 Tree merge(const Tree& a, const Tree& b) {
   if (!a) return b;
   if (!b) return a;
-  if (priority(*a) > priority(*b)) return with_children(*a, a->left, merge(a->right, b));
+  if (a->priority > b->priority) return with_children(*a, a->left, merge(a->right, b));
   return with_children(*b, merge(a, b->left), b->right);
 }
 
@@ -124,8 +126,8 @@ Tree build_sorted(const std::vector<std::pair<ProllyKey, ProllyKey>>& keys) {
   };
   std::vector<Building> spine;
   for (const auto& [value_key, node_key] : keys) {
-    auto n = std::make_shared<TreeNode>(TreeNode{value_key, node_key, nullptr, nullptr});
-    uint64_t p = priority(*n);
+    const uint64_t p = priority_of(value_key, node_key);
+    auto n = std::make_shared<TreeNode>(TreeNode{value_key, node_key, p, nullptr, nullptr});
     std::shared_ptr<TreeNode> last;
     while (!spine.empty() && spine.back().priority < p) {
       last = std::move(spine.back().node);
@@ -177,7 +179,7 @@ ValueHolders ValueHolders::with_changes(const std::vector<Holder>& removed,
   for (const Holder& h : added) {
     bool done = false;
     Tree& tree = out.by_name_[h.name];
-    tree = insert(tree, TreeNode{h.value_key, h.node, nullptr, nullptr}, done);
+    tree = insert(tree, Key{h.value_key, h.node}, done);
     if (done) ++out.size_;
   }
   return out;
