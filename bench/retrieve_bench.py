@@ -7,7 +7,8 @@ For each size N it makes N random unit vectors of DIM float32 (fixed seed) and:
 1. ingests them into a fresh repository file through `Repo.transaction()` in batches of
    1,000 nodes (label, summary, two properties, the embedding), and stores the same rows
    in a stdlib `sqlite3` file (properties as JSON, the embedding as a float32 blob, one
-   transaction per batch, default settings); prints rows per second of both;
+   transaction per batch, default settings); prints rows per second of both, and of the
+   same ingest into an in-memory repository (what the file's storage costs on top);
 2. times `retrieve` with a query vector and a token budget of 2,000:
    - the first retrieval after `Repo.open_or_init` of the file (the dense index is built),
    - in rounds of one `commit_node`, the retrieval right after it and a warm retrieval
@@ -49,10 +50,11 @@ def props_of(i: int) -> dict:
     return {"topic": f"t{i % 50}", "importance": i % 5}
 
 
-def ingest_vesk(path: str, rows: np.ndarray) -> float:
-    """Seconds to store every row in a new repository file, 1,000 per transaction."""
+def ingest_vesk(path: str | None, rows: np.ndarray) -> float:
+    """Seconds to store every row in a new repository file (in memory when `path` is
+    None), 1,000 per transaction."""
     start = time.perf_counter()
-    repo = Repo.open_or_init(path)
+    repo = Repo.open_or_init(path) if path is not None else Repo.init_memory()
     for first in range(0, len(rows), BATCH):
         with repo.transaction("bench", f"batch {first // BATCH}") as tx:
             for i in range(first, min(first + BATCH, len(rows))):
@@ -106,9 +108,12 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
     path = os.path.join(workdir, f"bench-{n}.vesk")
     vesk_s = ingest_vesk(path, rows)
     sqlite_s = ingest_sqlite(os.path.join(workdir, f"bench-{n}.sqlite"), rows)
-    vesk_rate, sqlite_rate = n / vesk_s, n / sqlite_s
+    memory_s = ingest_vesk(None, rows)
+    vesk_rate, sqlite_rate, memory_rate = n / vesk_s, n / sqlite_s, n / memory_s
     print(f"bulk ingest, batches of {BATCH}: pyvesk {vesk_rate:10.0f} rows/s, "
           f"sqlite3 {sqlite_rate:10.0f} rows/s, ratio {vesk_rate / sqlite_rate:.2f}")
+    print(f"  (the same ingest into an in-memory repository: {memory_rate:10.0f} rows/s, "
+          f"the file's rate is {vesk_rate / memory_rate:.2f} of it)")
 
     def retrieve(repo):
         return repo.retrieve(vector=query_list, model=MODEL, token_budget=TOKEN_BUDGET)
