@@ -100,6 +100,19 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
       return values;
     };
     size_t r = 0;
+    if (!tail_open()) {
+      // The rows before the segment's first change start a segment here as they did
+      // in `base`: copied a block at a time.
+      if (next < end) {
+        const ProllyKey& key = changes[next].key;
+        r = size_t(std::partition_point(ids.begin(), ids.end(),
+                                        [&](const StableId& id) { return node_key(id) < key; }) -
+                   ids.begin());
+      } else {
+        r = seg.rows;
+      }
+      out.append_rows_of(seg, r, ids);
+    }
     while (r < seg.rows || next < end) {
       const bool take_change =
           next < end && (r == seg.rows || changes[next].key <= node_key(ids[r]));

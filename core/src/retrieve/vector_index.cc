@@ -85,6 +85,24 @@ void VectorIndex::append_segment(std::shared_ptr<const RowSegment> segment,
   segments_.push_back(std::move(segment));
 }
 
+void VectorIndex::append_rows_of(const RowSegment& segment, size_t count,
+                                 std::span<const StableId> segment_ids) {
+  if (count == 0) return;
+  auto fresh = std::make_shared<RowSegment>();
+  fresh->rows = count;
+  if (dim > 0) {
+    const size_t floats = fresh->block_count() * size_t(dim) * kRowBlock;
+    fresh->blocks.assign(segment.blocks.begin(), segment.blocks.begin() + ptrdiff_t(floats));
+    // The lanes past the last row are zero, as append_row leaves them.
+    for (size_t r = count; r % kRowBlock != 0; ++r) {
+      float* at = fresh->row_start(r, dim);
+      for (size_t i = 0; i < dim; ++i) at[i * kRowBlock] = 0.0f;
+    }
+  }
+  ids.insert(ids.end(), segment_ids.begin(), segment_ids.begin() + ptrdiff_t(count));
+  segments_.push_back(std::move(fresh));
+}
+
 std::vector<float> VectorIndex::row(size_t r) const {
   std::vector<float> out(dim);
   for (const auto& seg : segments_) {

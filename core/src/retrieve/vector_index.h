@@ -87,6 +87,11 @@ struct VectorIndex {
   // finished segment (no rows, or the last id a segment end); ids.size() ==
   // segment->rows; the segment was laid out for `dim` and this index's segment_bits.
   void append_segment(std::shared_ptr<const RowSegment> segment, std::span<const StableId> ids);
+  // Appends the first `count` rows of `segment` with their ids, copied a block at a
+  // time, as rows of a new segment. REQUIRES: the index ends with a finished segment;
+  // count <= segment.rows == ids.size(); no id before ids[count - 1] is a segment end
+  // (true of the rows of one segment); the segment was laid out for `dim`.
+  void append_rows_of(const RowSegment& segment, size_t count, std::span<const StableId> ids);
   size_t rows() const { return ids.size(); }
   // Row r's stored values. REQUIRES: r < rows().
   std::vector<float> row(size_t r) const;
