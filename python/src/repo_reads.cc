@@ -138,6 +138,17 @@ PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyResult<RetrievalNumbers> retrieval_numbers(PyObject* token_budget, PyObject* limit,
+                                             PyObject* vector_weight) {
+  auto budget = opt_arg(token_budget, "token_budget", u32_arg);
+  if (!budget) return py_error();
+  auto rows = opt_arg(limit, "limit", usize_arg);
+  if (!rows) return py_error();
+  auto weight = opt_arg(vector_weight, "vector_weight", f32_arg);
+  if (!weight) return py_error();
+  return RetrievalNumbers{*budget, *rows, *weight};
+}
+
 PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"text",         "label", "vector",
@@ -154,12 +165,8 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!vector) return nullptr;
     auto model = opt_str_arg(bound[3], "model");
     if (!model) return nullptr;
-    auto token_budget = opt_arg(bound[4], "token_budget", u32_arg);
-    if (!token_budget) return nullptr;
-    auto limit = opt_arg(bound[5], "limit", usize_arg);
-    if (!limit) return nullptr;
-    auto vector_weight = opt_arg(bound[6], "vector_weight", f32_arg);
-    if (!vector_weight) return nullptr;
+    auto numbers = retrieval_numbers(bound[4], bound[5], bound[6]);
+    if (!numbers) return nullptr;
     if (*vector && !*model) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
       return nullptr;
@@ -180,16 +187,16 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (honour_label && *label) retriever.label = std::move(*label);
       if (*vector && *model)
         retriever.vector_query = VectorQuery{std::move(**model), std::move(**vector)};
-      retriever.token_budget = *token_budget;
-      if (*limit) retriever.limit = uint64_t(**limit);
-      if (*vector_weight) retriever.vector_weight = **vector_weight;
+      retriever.token_budget = numbers->token_budget;
+      if (numbers->limit) retriever.limit = uint64_t(*numbers->limit);
+      if (numbers->vector_weight) retriever.vector_weight = *numbers->vector_weight;
       result.emplace(execute(std::move(retriever)));
     }
     if (!*result) {
       raise_error(result->error());
       return nullptr;
     }
-    return new_retrieval_result(result_type, result_data(std::move(**result), *token_budget))
+    return new_retrieval_result(result_type, result_data(std::move(**result), numbers->token_budget))
         .release();
   });
 }

@@ -12,7 +12,24 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "errors.h"
+
 namespace vesk::py {
+
+// The numeric arguments of retrieve, each unset when not given (a null object).
+struct RetrievalNumbers {
+  std::optional<uint32_t> token_budget;
+  std::optional<size_t> limit;
+  std::optional<float> vector_weight;
+};
+// Converts them as retrieve does (TypeError / OverflowError naming the argument).
+[[nodiscard]] PyResult<RetrievalNumbers> retrieval_numbers(PyObject* token_budget,
+                                                           PyObject* limit,
+                                                           PyObject* vector_weight);
 
 PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs);

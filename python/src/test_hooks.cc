@@ -11,6 +11,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "repo_reads.h"
 
 namespace vesk::py {
 namespace {
@@ -94,17 +95,15 @@ PyObject* convert_numbers(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr Signature kSig{"_convert_numbers", kParams, 0, 3};
     PyObject* bound[3] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto budget = opt_arg(bound[0], "token_budget", u32_arg);
-    if (!budget) return nullptr;
-    auto limit = opt_arg(bound[1], "limit", usize_arg);
-    if (!limit) return nullptr;
-    auto weight = opt_arg(bound[2], "vector_weight", f32_arg);
-    if (!weight) return nullptr;
-    PyRef a = optional_number(*budget, [](uint32_t v) { return PyLong_FromUnsignedLongLong(v); });
+    auto numbers = retrieval_numbers(bound[0], bound[1], bound[2]);
+    if (!numbers) return nullptr;
+    PyRef a = optional_number(numbers->token_budget,
+                              [](uint32_t v) { return PyLong_FromUnsignedLongLong(v); });
     if (!a) return nullptr;
-    PyRef b = optional_number(*limit, [](size_t v) { return PyLong_FromSize_t(v); });
+    PyRef b = optional_number(numbers->limit, [](size_t v) { return PyLong_FromSize_t(v); });
     if (!b) return nullptr;
-    PyRef c = optional_number(*weight, [](float v) { return PyFloat_FromDouble(double(v)); });
+    PyRef c = optional_number(numbers->vector_weight,
+                              [](float v) { return PyFloat_FromDouble(double(v)); });
     if (!c) return nullptr;
     return tuple_of(std::move(a), std::move(b), std::move(c)).release();
   });

@@ -101,16 +101,12 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
     };
     size_t r = 0;
     if (!tail_open()) {
-      // The rows before the segment's first change start a segment here as they did
-      // in `base`: copied a block at a time.
-      if (next < end) {
-        const ProllyKey& key = changes[next].key;
-        r = size_t(std::partition_point(ids.begin(), ids.end(),
-                                        [&](const StableId& id) { return node_key(id) < key; }) -
-                   ids.begin());
-      } else {
-        r = seg.rows;
-      }
+      // The segment holds a change (else it was shared above). The rows before it start
+      // a segment here as they did in `base`: copied a block at a time.
+      const ProllyKey& key = changes[next].key;
+      r = size_t(std::partition_point(ids.begin(), ids.end(),
+                                      [&](const StableId& id) { return node_key(id) < key; }) -
+                 ids.begin());
       out.append_rows_of(seg, r, ids);
     }
     while (r < seg.rows || next < end) {
