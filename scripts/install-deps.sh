@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev liblmdb-dev librust-blake3-dev
   python3 python3-dev python3-venv python3-pip python3-pytest python3-numpy
+  # the PostgreSQL store: libpq to build it, the server its tests start themselves
+  libpq-dev postgresql
+  # the lexical lane's stemmers
+  libstemmer-dev
   # scripts/fuzz.sh: libFuzzer comes with clang's runtime; clang 19 is the first whose
   # C++23 support the standard library of bookworm (libstdc++ 12) accepts for std::expected.
   clang-19 libclang-rt-19-dev
