@@ -3,16 +3,11 @@
 #include <utility>
 
 #include "args.h"
-#include "bench_switch.h"
 #include "convert.h"
 
 namespace vesk::py {
 
-std::string effective_ntype(std::string requested) {
-  return bench_enabled() ? std::move(requested) : std::string("Node");
-}
-
-PyResult<Node> new_node_from_args(PyObject* ntype, PyObject* summary, PyObject* props,
+PyResult<Node> new_node_from_args(const HandleOptions& options, PyObject* ntype, PyObject* summary, PyObject* props,
                                   PyObject* content) {
   auto type_text = str_arg(ntype, "ntype");
   if (!type_text) return py_error();
@@ -32,7 +27,7 @@ PyResult<Node> new_node_from_args(PyObject* ntype, PyObject* summary, PyObject* 
   }
   Node node;
   node.id = StableId::generate();
-  node.ntype = effective_ntype(std::move(*type_text));
+  node.ntype = node_type_for(options, std::move(*type_text));
   node.summary = std::move(*summary_text);
   node.props = std::move(prop_map);
   node.content = std::move(bytes);

@@ -10,19 +10,18 @@
 #include <string>
 
 #include "errors.h"
+#include "handle_options.h"
 #include "objects/node.h"
 
 namespace vesk::py {
 
 // Converts the arguments (borrowed; nullptr = not given; `ntype` REQUIRED non-null) in
 // order ntype, summary, props, content, and builds a node with a fresh version-7 id:
-// type `ntype` when the benchmark switch is on, else "Node"; summary as given (an empty
+// type node_type_for(options, ntype) (`ntype` on a typed handle or with the benchmark
+// switch on, else "Node"); summary as given (an empty
 // text is an empty, present summary); props and content as given; no sparse embedding,
 // no context sentence, no extra fields. Conversion failures raise (see convert.h).
-[[nodiscard]] PyResult<Node> new_node_from_args(PyObject* ntype, PyObject* summary,
+[[nodiscard]] PyResult<Node> new_node_from_args(const HandleOptions& options, PyObject* ntype, PyObject* summary,
                                                 PyObject* props, PyObject* content);
-
-// The type label new nodes get: `requested` when the benchmark switch is on, else "Node".
-std::string effective_ntype(std::string requested);
 
 }  // namespace vesk::py

@@ -1,5 +1,7 @@
 // RepoCell: the lock-protected cell holding a Python `Repo`'s current repository handle.
 //
+// The cell also carries the handle's options (handle_options.h), fixed at open.
+//
 // A Repo and every Transaction opened from it share one cell (std::shared_ptr); it
 // lives as long as the last of them, and so do the handle and the stores it holds.
 // The handle in the cell changes only by a successful write, which replaces it whole;
@@ -22,13 +24,17 @@
 #include <utility>
 
 #include "errors.h"
+#include "handle_options.h"
 #include "repo/readonly_repo.h"
 
 namespace vesk::py {
 
 struct RepoCell {
-  explicit RepoCell(ReadonlyRepo initial) : repo(std::move(initial)) {}
+  explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {})
+      : options(std::move(opened_with)), repo(std::move(initial)) {}
 
+  // How the handle was opened; never changes, so it is read without the lock.
+  const HandleOptions options;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex

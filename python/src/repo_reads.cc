@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "args.h"
-#include "bench_switch.h"
+#include "handle_options.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
@@ -114,7 +114,7 @@ PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!limit) return nullptr;
       query.limit = uint64_t(*limit);
     }
-    if (bench_enabled()) query.label = std::move(*label);
+    if (honours_types(repo_cell_of(self)->options)) query.label = std::move(*label);
     query.edge_cap = 10000;
 
     auto handle = snapshot(*repo_cell_of(self));
@@ -171,7 +171,7 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
       return nullptr;
     }
-    const bool honour_label = bench_enabled();
+    const bool honour_label = honours_types(repo_cell_of(self)->options);
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;
     PyTypeObject* result_type = state_type(state->retrieval_result_type);

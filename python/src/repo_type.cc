@@ -8,14 +8,12 @@
 #include "boxed.h"
 #include "convert.h"
 #include "errors.h"
-#include "file_stores.h"
 #include "locked_write.h"
 #include "module_state.h"
 #include "node_args.h"
 #include "py_ref.h"
+#include "repo_open.h"
 #include "repo_reads.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
 #include "transaction_type.h"
 
 namespace vesk::py {
@@ -130,12 +128,8 @@ PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyO
 
 PyObject* repo_init_memory(PyObject* type, PyObject*) {
   return guarded([&]() -> PyObject* {
-    auto handle = ReadonlyRepo::init(std::make_shared<MemoryBlockstore>(),
-                                     std::make_shared<MemoryOpHeadsStore>());
-    if (!handle) {
-      raise_error(handle.error());
-      return nullptr;
-    }
+    auto handle = init_memory_repo();
+    if (!handle) return nullptr;
     return wrap_repo(reinterpret_cast<PyTypeObject*>(type), std::move(*handle)).release();
   });
 }
@@ -149,23 +143,8 @@ PyObject* repo_open_or_init(PyObject* type, PyObject* args, PyObject* kwargs) {
     auto path = str_arg(bound[0], "path");
     if (!path) return nullptr;
 
-    auto stores = open_file_stores(*path);
-    if (!stores) {
-      raise_error(stores.error());
-      return nullptr;
-    }
-    auto handle = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
-    if (!handle) {
-      if (!handle.error().is(RepoCode::kNotInitialized)) {
-        raise_error_as(PyErrorClass::kVeskError, handle.error());
-        return nullptr;
-      }
-      handle = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
-      if (!handle) {
-        raise_error(handle.error());
-        return nullptr;
-      }
-    }
+    auto handle = open_or_init_file(*path);
+    if (!handle) return nullptr;
     return wrap_repo(reinterpret_cast<PyTypeObject*>(type), std::move(*handle)).release();
   });
 }
@@ -203,7 +182,7 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(bound[1], "message");
     if (!message) return nullptr;
-    auto node = new_node_from_args(bound[2], bound[3], bound[4], bound[5]);
+    auto node = new_node_from_args(cell_of(self).options, bound[2], bound[3], bound[4], bound[5]);
     if (!node) return nullptr;
 
     const CommitOptions options = write_options(std::move(*author), std::move(*message));
@@ -324,6 +303,7 @@ constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef kRepoStaticMethods[] = {
     {"init_memory", repo_init_memory, METH_NOARGS, kInitMemoryDoc},
     {"open_or_init", as_py_cfunction(repo_open_or_init), kKeywords, kOpenOrInitDoc},
+    {"open", as_py_cfunction(repo_open), kKeywords, kRepoOpenDoc},
 };
 
 PyMethodDef kRepoMethods[] = {
@@ -384,8 +364,9 @@ bool is_repo(PyObject* obj, PyObject* state_repo_type) {
          PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state_repo_type));
 }
 
-PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle) {
-  return new_boxed(type, RepoPayload{std::make_shared<RepoCell>(std::move(handle))});
+PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options) {
+  return new_boxed(type,
+                   RepoPayload{std::make_shared<RepoCell>(std::move(handle), std::move(options))});
 }
 
 CommitOptions write_options(std::string author, std::string message) {

@@ -1,7 +1,8 @@
 // The `Repo` class (pyvesk.Repo): a repository handle Python code creates, reads and
 // commits through. Its instances hold one shared RepoCell (repo_cell.h), which the
 // Transactions opened from it share. There is no public constructor: instances come
-// from the static methods init_memory() and open_or_init(path).
+// from the static methods init_memory(), open_or_init(path) and open(target, *, typed)
+// (repo_open.h); the handle's options (handle_options.h) live in the cell.
 //
 // Methods that write (commit_node, delete_node, update_node) convert every argument
 // first, then hold the cell lock together with the interpreter lock for the whole
@@ -36,8 +37,9 @@ const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self);
 // Whether `obj` is an instance of this module's Repo class (`state_repo_type`).
 bool is_repo(PyObject* obj, PyObject* state_repo_type);
 
-// A new Repo of class `type` wrapping `handle` in a new cell.
-[[nodiscard]] PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle);
+// A new Repo of class `type` wrapping `handle` in a new cell opened with `options`.
+[[nodiscard]] PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle,
+                              HandleOptions options = {});
 
 // The options every commit from Python uses: the clock's time, the given author and
 // message, no linearisation, a fresh change id.

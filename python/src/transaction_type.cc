@@ -167,7 +167,7 @@ PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr Signature kSig{"add_node", kParams, 1, 4};
     PyObject* bound[4] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto node = new_node_from_args(bound[0], bound[1], bound[2], bound[3]);
+    auto node = new_node_from_args(tx.cell->options, bound[0], bound[1], bound[2], bound[3]);
     if (!node) return nullptr;
     std::string id = node->id.to_text();
     tx.pending.push_back(PendingNode{std::move(*node), std::nullopt});

@@ -1,0 +1,30 @@
+// HandleOptions: the settings a Python `Repo` handle was opened with. They are fixed
+// when the handle is opened (Repo.open and the older constructors) and live in the
+// handle's RepoCell, so every Transaction opened from the Repo sees the same ones.
+//
+// One plain struct on purpose: a new option is one more member with its default (the
+// default being how the older constructors behave) plus its reader below.
+//
+// Thread rules: immutable once the cell is made; readable from any thread. The readers
+// that consult the benchmark switch need the interpreter lock (bench_switch.h).
+#pragma once
+
+#include <string>
+
+namespace vesk::py {
+
+struct HandleOptions {
+  // Keep the caller's `ntype` in commit_node / add_node and honour `label` in query /
+  // retrieve. Off for init_memory / open_or_init (the benchmark switch decides there);
+  // on by default for Repo.open.
+  bool typed = false;
+};
+
+// Whether writes keep the caller's node type and reads honour `label`: the handle is
+// typed, or the benchmark switch is on.
+bool honours_types(const HandleOptions& options);
+
+// The type label a new node gets: `requested` when honours_types(options), else "Node".
+std::string node_type_for(const HandleOptions& options, std::string requested);
+
+}  // namespace vesk::py

@@ -1,0 +1,38 @@
+// Opening repositories from Python: the static method Repo.open(target, *, typed=True)
+// and the target dispatch it shares with the older constructors.
+//
+// A target names where a repository lives: ":memory:" for a new in-memory repository,
+// anything else a repository file (opened, or created and initialised when it holds no
+// operation head). New kinds of target are one more branch of `open_target`.
+//
+// Thread rules: everything here requires the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "errors.h"
+#include "repo/readonly_repo.h"
+
+namespace vesk::py {
+
+// The target that names a new in-memory repository.
+inline constexpr char kMemoryTarget[] = ":memory:";
+
+// A fresh in-memory repository (init_memory's behaviour). Raises by the core error.
+[[nodiscard]] PyResult<ReadonlyRepo> init_memory_repo();
+
+// The repository file at `path` (open_or_init's behaviour): opened, or initialised when
+// its op-heads store is empty. Any other failure of the open raises VeskError with the
+// error's full text; failures to open the file or to initialise raise by the core error.
+[[nodiscard]] PyResult<ReadonlyRepo> open_or_init_file(const std::string& path);
+
+// The repository `target` names (see above).
+[[nodiscard]] PyResult<ReadonlyRepo> open_target(const std::string& target);
+
+// Repo.open(target, *, typed=True): bound to the Repo class (`type`).
+PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs);
+extern const char kRepoOpenDoc[];
+
+}  // namespace vesk::py
