@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "file_database.h"
+#include "file_derived_store.h"
 
 namespace vesk {
+
+FileBlockstore::FileBlockstore(std::shared_ptr<FileDatabase> db)
+    : db_(std::move(db)), derived_(std::make_shared<FileDerivedStore>(db_)) {}
 
 std::string FileBlockstore::describe() const { return "FileBlockstore { .. }"; }
 

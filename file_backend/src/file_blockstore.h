@@ -1,5 +1,6 @@
 // FileBlockstore: the Blockstore of a repository file, on its "vesk_objects" table
-// (key: the Cid's binary form; value: the block's bytes).
+// (key: the Cid's binary form; value: the block's bytes). It offers the file's derived
+// data through derived_store (file_derived_store.h).
 //
 // Every operation runs in its own LMDB transaction: reads in a read transaction (a
 // snapshot; any number at once), writes in a write transaction committed durably (synced
@@ -24,7 +25,7 @@ class FileDatabase;
 
 class FileBlockstore final : public Blockstore {
  public:
-  explicit FileBlockstore(std::shared_ptr<FileDatabase> db) : db_(std::move(db)) {}
+  explicit FileBlockstore(std::shared_ptr<FileDatabase> db);
 
   // "FileBlockstore { .. }"
   std::string describe() const override;
@@ -38,12 +39,15 @@ class FileBlockstore final : public Blockstore {
   // Blocks already in the file are not written again (equal Cids mean equal bytes).
   [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) override;
   bool batches_writes() const override { return true; }
+  // The file's derived data (file_derived_store.h).
+  std::shared_ptr<DerivedStore> derived_store() const override { return derived_; }
 
   // Durable commits made on the open file so far, by either store (see FileDatabase).
   uint64_t durable_commits() const;
 
  private:
   std::shared_ptr<FileDatabase> db_;
+  std::shared_ptr<DerivedStore> derived_;
 };
 
 }  // namespace vesk

@@ -32,7 +32,7 @@ Result<std::shared_ptr<FileDatabase>> FileDatabase::open(const std::filesystem::
 
   LmdbEnv& env = db->env_;
   int rc = env.create();
-  if (rc == MDB_SUCCESS) rc = env.set_max_tables(2);
+  if (rc == MDB_SUCCESS) rc = env.set_max_tables(3);
   if (rc == MDB_SUCCESS) rc = env.set_max_readers(kMaxReaders);
   if (rc == MDB_SUCCESS) rc = env.set_map_size(initial_map_size);
   if (rc == MDB_SUCCESS) rc = env.open(path.c_str(), 0, 0666);
@@ -40,7 +40,12 @@ Result<std::shared_ptr<FileDatabase>> FileDatabase::open(const std::filesystem::
 
   VESK_CHECK(db->write([&db](LmdbTxn& txn) {
     int opened = txn.open_table(kObjectsTable, true, &db->objects_);
-    return opened != MDB_SUCCESS ? opened : txn.open_table(kOpHeadsTable, true, &db->op_heads_);
+    if (opened == MDB_SUCCESS) opened = txn.open_table(kOpHeadsTable, true, &db->op_heads_);
+    if (opened != MDB_SUCCESS) return opened;
+    // The derived-data table only when the file already has one.
+    opened = txn.open_table(kDerivedTable, false, &db->derived_);
+    db->derived_pending_ = opened == MDB_SUCCESS;
+    return opened == MDB_NOTFOUND ? MDB_SUCCESS : opened;
   }));
   return db;
 }
@@ -65,9 +70,11 @@ Status FileDatabase::write(const std::function<int(LmdbTxn&)>& body) {
       std::shared_lock guard(resize_mu_);
       LmdbTxn txn;  // ends before the guard is released
       rc = broken_ != MDB_SUCCESS ? broken_.load() : txn.begin(env_, LmdbTxn::Mode::kWrite);
+      derived_pending_ = false;
       if (rc == MDB_SUCCESS) rc = body(txn);
       if (rc == MDB_SUCCESS) rc = txn.commit();
       if (rc == MDB_SUCCESS) {
+        if (derived_pending_) has_derived_.store(true, std::memory_order_release);
         durable_commits_.fetch_add(1, std::memory_order_relaxed);
         return {};
       }
@@ -85,6 +92,15 @@ Status FileDatabase::write(const std::function<int(LmdbTxn&)>& body) {
       return fail(lmdb_error(rc));
     }
   }
+}
+
+int FileDatabase::derived_for_write(LmdbTxn& txn, MDB_dbi* out) {
+  if (!has_derived_.load(std::memory_order_acquire)) {
+    if (int rc = txn.open_table(kDerivedTable, true, &derived_); rc != MDB_SUCCESS) return rc;
+    derived_pending_ = true;
+  }
+  *out = derived_;
+  return MDB_SUCCESS;
 }
 
 size_t FileDatabase::map_size() {

@@ -1,7 +1,8 @@
 // FileDatabase: the one open repository file shared by a FileBlockstore and a
 // FileOpHeadsStore. It owns the file lock and the LMDB environment, knows the two tables
-// ("vesk_objects": Cid binary -> block bytes; "vesk_op_heads": Cid binary -> empty),
-// and runs every store operation in its own transaction.
+// ("vesk_objects": Cid binary -> block bytes; "vesk_op_heads": Cid binary -> empty) and
+// the optional third one of derived data ("vesk_derived"), and runs every store operation
+// in its own transaction.
 //
 // The map (LMDB's address-space reservation, also its size limit) starts at the
 // requested size and grows whenever a write reports MDB_MAP_FULL, so the file accepts
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "file_lock.h"
@@ -29,6 +31,9 @@ namespace vesk {
 
 inline constexpr char kObjectsTable[] = "vesk_objects";
 inline constexpr char kOpHeadsTable[] = "vesk_op_heads";
+// Derived data only (store/derived_store.h); created by the first write of such data, so
+// a file that never held any has just the two tables above.
+inline constexpr char kDerivedTable[] = "vesk_derived";
 
 class FileDatabase;
 
@@ -61,6 +66,14 @@ class FileDatabase {
 
   MDB_dbi objects() const { return objects_; }
   MDB_dbi op_heads() const { return op_heads_; }
+  // The derived-data table, or nothing while the file has none.
+  std::optional<MDB_dbi> derived() const {
+    return has_derived_.load(std::memory_order_acquire) ? std::optional<MDB_dbi>(derived_)
+                                                        : std::nullopt;
+  }
+  // Inside a `write` body: the derived-data table, created when absent. It becomes
+  // visible through `derived()` once that write has committed.
+  [[nodiscard]] int derived_for_write(LmdbTxn& txn, MDB_dbi* out);
 
   // Begins a read transaction: a consistent snapshot as of now. Any thread; any number
   // at once, concurrently with one writer.
@@ -89,6 +102,9 @@ class FileDatabase {
   LmdbEnv env_;
   MDB_dbi objects_ = 0;
   MDB_dbi op_heads_ = 0;
+  MDB_dbi derived_ = 0;
+  std::atomic<bool> has_derived_{false};
+  bool derived_pending_ = false;  // opened by the write in progress (under write_mu_)
   std::mutex write_mu_;
   std::shared_mutex resize_mu_;
   std::atomic<uint64_t> durable_commits_{0};

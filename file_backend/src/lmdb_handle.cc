@@ -105,6 +105,17 @@ int LmdbTxn::get(MDB_dbi table, ByteView key, std::optional<Bytes>* out) const {
   return MDB_SUCCESS;
 }
 
+int LmdbTxn::get_view(MDB_dbi table, ByteView key, std::optional<ByteView>* out) const {
+  if (txn_ == nullptr) return EINVAL;
+  MDB_val k = to_val(key);
+  MDB_val v{};
+  int rc = mdb_get(txn_, table, &k, &v);
+  out->reset();
+  if (rc == MDB_NOTFOUND) return MDB_SUCCESS;
+  if (rc == MDB_SUCCESS) *out = to_view(v);
+  return rc;
+}
+
 int LmdbTxn::contains(MDB_dbi table, ByteView key, bool* out) const {
   if (txn_ == nullptr) return EINVAL;
   MDB_val k = to_val(key);
@@ -148,6 +159,11 @@ int LmdbTxn::erase(MDB_dbi table, ByteView key) {
   MDB_val k = to_val(key);
   int rc = mdb_del(txn_, table, &k, nullptr);
   return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
+
+int LmdbTxn::clear_table(MDB_dbi table) {
+  if (txn_ == nullptr) return EINVAL;
+  return mdb_drop(txn_, table, 0);
 }
 
 int LmdbTxn::commit() {

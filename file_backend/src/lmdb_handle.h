@@ -5,8 +5,10 @@
 //   the repository file lock (file_lock.h), which must be held before `open`.
 // - `LmdbTxn` aborts on destruction unless it was committed; after `commit` or `abort` it
 //   is empty. It is move-only. Read transactions expose only const operations.
-// - No engine-owned memory escapes a transaction: `get` copies the value into a new
-//   `Bytes`, and `for_each` hands its callback views that are valid only during the call.
+// - No engine-owned memory escapes a transaction unmarked: `get` copies the value into a
+//   new `Bytes`, `for_each` hands its callback views that are valid only during the
+//   call, and `get_view` (for reads in place) returns a view that dies with the
+//   transaction.
 // - A cursor exists only inside `for_each`, so it is closed before its transaction ends.
 //
 // Every call returns an LMDB code: MDB_SUCCESS (0), an MDB_* code or an errno value;
@@ -86,6 +88,10 @@ class LmdbTxn {
 
   // Looks `key` up; `*out` receives a copy of the value, or nothing when absent.
   [[nodiscard]] int get(MDB_dbi table, ByteView key, std::optional<Bytes>* out) const;
+  // Looks `key` up without copying: `*out` views the value in the map, valid only until
+  // this transaction ends (or, in a write transaction, its next write); nothing when
+  // absent.
+  [[nodiscard]] int get_view(MDB_dbi table, ByteView key, std::optional<ByteView>* out) const;
   // Whether `key` is present, without copying the value.
   [[nodiscard]] int contains(MDB_dbi table, ByteView key, bool* out) const;
   // Visits every row in key order until `visit` returns false. The views are valid only
@@ -100,6 +106,8 @@ class LmdbTxn {
   [[nodiscard]] int put_if_absent(MDB_dbi table, ByteView key, ByteView value);
   // Removes `key`; removing an absent key succeeds.
   [[nodiscard]] int erase(MDB_dbi table, ByteView key);
+  // Removes every row of the table (the table itself stays).
+  [[nodiscard]] int clear_table(MDB_dbi table);
 
   // Commits (for a write transaction durably, with the engine's default sync) and ends
   // the transaction, whether or not the commit succeeds.

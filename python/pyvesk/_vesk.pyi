@@ -118,6 +118,9 @@ class RetrievalResult:
 
 # Private: the repository file check behind `python -m pyvesk fsck`.
 def _fsck(path: str) -> dict[str, object]: ...
+# Private: the check (and drop) of the persisted dense indexes beside a repository file,
+# behind `python -m pyvesk fsck --dense / --drop-dense`.
+def _fsck_dense(path: str, drop: bool = False) -> dict[str, object]: ...
 
 class VeskError(RuntimeError):
     """Base class for all vesk-originated exceptions raised from Python."""

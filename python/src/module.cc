@@ -14,6 +14,7 @@
 #include "bench_switch.h"
 #include "convert.h"
 #include "errors.h"
+#include "dense_fsck_function.h"
 #include "fsck_function.h"
 #include "module_state.h"
 #include "py_ref.h"
@@ -79,6 +80,7 @@ int exec_module(PyObject* module) {
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
     if (add_fsck_function(module) < 0) return -1;
+    if (add_dense_fsck_function(module) < 0) return -1;
     if (add_test_hooks(module) < 0) return -1;
     return add_repo_test_hooks(module);
   });

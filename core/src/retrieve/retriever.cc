@@ -38,14 +38,14 @@ Result<Lanes> run_lanes(const Retriever& r) {
   const Commit* head = r.view.head_commit().get();
   size_t k = size_t(r.lane_top_k);
   if (r.vector_query) {
-    std::shared_ptr<const VectorIndex> index = r.vector_index;
-    if (!index) {
-      VESK_TRY(found, vector_index_for(r.view.vector_cache().get(), store, head,
-                                       r.vector_query->model));
-      index = std::move(found);
+    if (r.vector_index) {
+      VESK_TRY(hits, vector_search(*r.vector_index, r.vector_query->vector, k));
+      lanes.vector = std::move(hits);
+    } else {
+      VESK_TRY(hits, vector_search_for(r.view.vector_cache().get(), store, head,
+                                       r.vector_query->model, r.vector_query->vector, k));
+      lanes.vector = std::move(hits);
     }
-    VESK_TRY(hits, vector_search(*index, r.vector_query->vector, k));
-    lanes.vector = std::move(hits);
   }
   if (r.sparse_query) {
     std::shared_ptr<const SparseIndex> index = r.sparse_index;

@@ -1,6 +1,10 @@
 #include "retrieve/vector_cache.h"
 
+#include <chrono>
+
 #include "retrieve/vector_derive.h"
+#include "retrieve/vector_persist.h"
+#include "util/trace.h"
 
 namespace vesk {
 
@@ -27,8 +31,20 @@ std::optional<VectorIndexCache::Entry> VectorIndexCache::derivation_base(
   return std::nullopt;
 }
 
+void VectorIndexCache::erase(const VectorCacheKey& key) {
+  decltype(entries_) evicted;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key == key) {
+      evicted.splice(evicted.end(), entries_, it);
+      return;
+    }
+  }
+}
+
 void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
-                           std::shared_ptr<const VectorIndexOrigin> origin) {
+                           std::shared_ptr<const VectorIndexOrigin> origin,
+                           std::shared_ptr<const PersistedCopy> copy) {
   // The evicted indexes are released after the lock is dropped.
   decltype(entries_) evicted;
   std::lock_guard lock(mu_);
@@ -38,7 +54,8 @@ void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex
       break;
     }
   }
-  entries_.push_front(Entry{std::move(key), std::move(index), std::move(origin)});
+  entries_.push_front(
+      Entry{std::move(key), std::move(index), std::move(origin), std::move(copy)});
   while (entries_.size() > kMaxEntries) evicted.splice(evicted.end(), entries_, std::prev(entries_.end()));
 }
 
@@ -46,6 +63,79 @@ size_t VectorIndexCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
+
+namespace {
+
+// Builds, or derives from the cache's base, the index of `head`; persists it when the
+// store keeps derived data (read in place from then on) and stores it in the cache.
+// `rewrite`: a persisted copy was found damaged; build afresh and replace its records.
+Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
+                                                      const Blockstore& store,
+                                                      const Commit& head, std::string_view model,
+                                                      VectorCacheKey key, bool rewrite) {
+  const std::shared_ptr<DerivedStore> derived = store.derived_store();
+  // Where the time goes, for a trace sink: how the index was made, microseconds per step.
+  TraceSpan span("dense_index", "vesk::retrieve", TraceLevel::kDebug);
+  auto clock = std::chrono::steady_clock::now();
+  auto step = [&](const char* field) {
+    auto now = std::chrono::steady_clock::now();
+    span.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - clock).count()));
+    clock = now;
+  };
+  // Stores a new index with what a later derivation needs, and hands it out.
+  auto keep = [&](VectorIndex built, VectorIndexOrigin origin, const PersistedCopy* replaced) {
+    if (derived) {
+      auto persisted = persist_index(derived, key, built, origin, replaced, rewrite);
+      step("persist_us");
+      if (persisted) {
+        auto index = std::make_shared<const VectorIndex>(std::move(persisted->index));
+        cache.put(std::move(key), index,
+                  std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin)),
+                  std::move(persisted->copy));
+        return std::shared_ptr<const VectorIndex>(std::move(index));
+      }
+    }
+    auto index = std::make_shared<const VectorIndex>(std::move(built));
+    cache.put(std::move(key), index, std::make_shared<const VectorIndexOrigin>(std::move(origin)));
+    return std::shared_ptr<const VectorIndex>(std::move(index));
+  };
+  bool damaged = false;
+  if (!rewrite) {
+    auto loaded = load_persisted_index(derived, key, cache.segment_bits(), &damaged);
+    step("load_copy_us");
+    if (loaded) {
+      span.record("made_by", std::string("copy"));
+      cache.count_load();
+      auto index = std::make_shared<const VectorIndex>(std::move(loaded->index));
+      cache.put(std::move(key), index,
+                std::make_shared<const VectorIndexOrigin>(std::move(loaded->origin)),
+                std::move(loaded->copy));
+      return index;
+    }
+    rewrite = damaged;
+    std::optional<VectorIndexCache::Entry> base;
+    if (!damaged) base = cache.derivation_base(model);
+    if (base) {
+      auto derived_index = derive_vector_index(store, *base->index, *base->origin,
+                                               base->key.nodes, base->key.embeddings, head);
+      step("derive_us");
+      if (derived_index) {
+        span.record("made_by", std::string("derivation"));
+        cache.count_derivation();
+        return keep(std::move(derived_index->index), std::move(derived_index->origin),
+                    base->copy.get());
+      }
+    }
+  }
+  VectorIndexOrigin origin;
+  VESK_TRY(built, build_vector_index(store, &head, model, &origin, cache.segment_bits()));
+  step("build_us");
+  span.record("made_by", std::string("build"));
+  cache.count_full_build();
+  return keep(std::move(built), std::move(origin), nullptr);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* cache,
                                                             const Blockstore& store,
@@ -57,24 +147,20 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
   }
   VectorCacheKey key = vector_cache_key(*head, model);
   if (auto hit = cache->find(key)) return hit;
-  // Stores a new index with what a later derivation needs, and hands it out.
-  auto keep = [&](VectorIndex built, VectorIndexOrigin origin) {
-    auto index = std::make_shared<const VectorIndex>(std::move(built));
-    cache->put(std::move(key), index, std::make_shared<const VectorIndexOrigin>(std::move(origin)));
-    return std::shared_ptr<const VectorIndex>(std::move(index));
-  };
-  if (auto base = cache->derivation_base(model)) {
-    auto derived = derive_vector_index(store, *base->index, *base->origin, base->key.nodes,
-                                       base->key.embeddings, *head);
-    if (derived) {
-      cache->count_derivation();
-      return keep(std::move(derived->index), std::move(derived->origin));
-    }
-  }
-  VectorIndexOrigin origin;
-  VESK_TRY(built, build_vector_index(store, head, model, &origin, cache->segment_bits()));
-  cache->count_full_build();
-  return keep(std::move(built), std::move(origin));
+  return make_index(*cache, store, *head, model, std::move(key), false);
+}
+
+Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache, const Blockstore& store,
+                                               const Commit* head, std::string_view model,
+                                               std::span<const float> query, size_t k) {
+  VESK_TRY(index, vector_index_for(cache, store, head, model));
+  auto hits = vector_search(*index, query, k);
+  if (hits || !index->reads_in_place() || cache == nullptr || head == nullptr) return hits;
+  // The copy's records are damaged (or went away): rebuild from the repository.
+  VectorCacheKey key = vector_cache_key(*head, model);
+  cache->erase(key);
+  VESK_TRY(rebuilt, make_index(*cache, store, *head, model, std::move(key), true));
+  return vector_search(*rebuilt, query, k);
 }
 
 }  // namespace vesk

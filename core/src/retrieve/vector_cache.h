@@ -18,6 +18,15 @@
 // index shares its untouched segments with its base, so the two together take little
 // more memory than one.
 //
+// Persisted copies: when the store keeps derived data (Blockstore::derived_store), a
+// miss first looks for the index's persisted copy (retrieve/vector_persist.h) and, when
+// there is a whole one, uses it read in place; an index that had to be built or derived
+// is written there and then used read in place as well, so warm and cold retrievals scan
+// the same records. Writing a derived index's copy removes the copy of the index it was
+// derived from (records the new one shares stay). A copy that turns out damaged during a
+// scan is dropped from the cache and rewritten from a fresh build (vector_search_for).
+// Failures to write a copy are ignored: the index stays in memory.
+//
 // Only successful builds are stored: a build that fails is attempted again by the next
 // retrieval and fails there too. With VESK_DEBUG_VEC set, `vector_index_for` builds
 // afresh every time (so each retrieval writes its diagnostics) and leaves the cache
@@ -56,6 +65,8 @@ struct VectorCacheKey {
 // The key of `head`'s index for `model`.
 VectorCacheKey vector_cache_key(const Commit& head, std::string_view model);
 
+struct PersistedCopy;
+
 class VectorIndexCache {
  public:
   static constexpr size_t kMaxEntries = 2;
@@ -64,6 +75,7 @@ class VectorIndexCache {
     VectorCacheKey key;
     std::shared_ptr<const VectorIndex> index;
     std::shared_ptr<const VectorIndexOrigin> origin;  // null: cannot seed a derivation
+    std::shared_ptr<const PersistedCopy> copy;  // null: not persisted
   };
 
   // `segment_bits` is the row layout of the indexes this cache builds
@@ -77,7 +89,10 @@ class VectorIndexCache {
   // recently used entry beyond kMaxEntries. REQUIRES: index not null; `origin`, when
   // given, describes the build of exactly this index for exactly this key.
   void put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
-           std::shared_ptr<const VectorIndexOrigin> origin = nullptr);
+           std::shared_ptr<const VectorIndexOrigin> origin = nullptr,
+           std::shared_ptr<const PersistedCopy> copy = nullptr);
+  // Removes the entry of `key`, if any.
+  void erase(const VectorCacheKey& key);
   // The most recently used entry for `model` that carries an origin, or nothing.
   std::optional<Entry> derivation_base(std::string_view model) const;
   size_t size() const;
@@ -85,8 +100,11 @@ class VectorIndexCache {
   // How the misses of `vector_index_for` were served, since the cache was made.
   uint64_t full_builds() const { return full_builds_.load(std::memory_order_relaxed); }
   uint64_t derivations() const { return derivations_.load(std::memory_order_relaxed); }
+  // Misses served by a persisted copy.
+  uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
   void count_full_build() { full_builds_.fetch_add(1, std::memory_order_relaxed); }
   void count_derivation() { derivations_.fetch_add(1, std::memory_order_relaxed); }
+  void count_load() { loads_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   const unsigned segment_bits_;
@@ -94,14 +112,27 @@ class VectorIndexCache {
   std::list<Entry> entries_;  // MRU first
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
+  std::atomic<uint64_t> loads_{0};
 };
 
 // The dense index of `head` for `model`: from `cache` when present there, otherwise
 // derived from the cache's most recent index for `model` when that is possible
 // (derive_vector_index), otherwise built (build_vector_index); a new index is stored.
-// A null `cache`, or diagnostics switched on, always builds afresh. Errors are
-// build_vector_index's (a derivation never fails: it declines and a build runs).
+// With a cache, a persisted copy is used and written as described above. A null `cache`,
+// or diagnostics switched on, always builds afresh (and touches no persisted copy).
+// Errors are build_vector_index's (a derivation never fails: it declines and a build
+// runs; persisted copies never fail: they are rebuilt).
 [[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
     VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model);
+
+// vector_index_for, then vector_search on the index with `query` and `k`. When the scan
+// finds a persisted copy damaged, the entry is dropped, the index is built afresh from
+// the repository, its copy rewritten, and the search runs again on it: the hits are
+// always those of a fresh build. Errors are vector_index_for's and vector_search's.
+[[nodiscard]] Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache,
+                                                           const Blockstore& store,
+                                                           const Commit* head,
+                                                           std::string_view model,
+                                                           std::span<const float> query, size_t k);
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 #include "prolly/lookup.h"
+#include "retrieve/vector_persist.h"
 
 namespace vesk {
 namespace {
@@ -72,8 +73,9 @@ std::vector<NodeEmbeddingKey> patch_keys(const std::vector<NodeEmbeddingKey>& ol
 
 // Rebuilds the rows of `base` with `changes` (ascending keys) applied into `out`,
 // sharing every segment that neither holds a change nor follows a rebuilt run that
-// is still open.
-void apply_changes(const VectorIndex& base, const std::vector<RowChange>& changes,
+// is still open. A segment of `base` read in place is read into memory when rebuilt;
+// false when its record cannot be read.
+bool apply_changes(const VectorIndex& base, const std::vector<RowChange>& changes,
                    VectorIndex& out) {
   const auto& segments = base.segments();
   size_t first = 0;  // first row of the current segment
@@ -82,18 +84,21 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
     return !out.ids.empty() && !is_segment_end(out.ids.back(), out.segment_bits);
   };
   for (size_t s = 0; s < segments.size(); ++s) {
-    const RowSegment& seg = *segments[s];
+    const RowSegment& listed = *segments[s];
     const bool last = s + 1 == segments.size();
     // Changes up to the segment's last key land in it; past the last segment, in it too.
-    const ProllyKey last_key = node_key(base.ids[first + seg.rows - 1]);
+    const ProllyKey last_key = node_key(base.ids[first + listed.rows - 1]);
     size_t end = next;
     while (end < changes.size() && (last || changes[end].key <= last_key)) ++end;
-    std::span<const StableId> ids(base.ids.data() + first, seg.rows);
+    std::span<const StableId> ids(base.ids.data() + first, listed.rows);
     if (end == next && !tail_open()) {
       out.append_segment(segments[s], ids);
-      first += seg.rows;
+      first += listed.rows;
       continue;
     }
+    const std::shared_ptr<const RowSegment> held = segment_in_memory(base, segments[s]);
+    if (!held) return false;
+    const RowSegment& seg = *held;
     std::vector<float> values(base.dim);
     auto row_of = [&](size_t r) -> std::span<const float> {
       seg.copy_row(r, values);
@@ -125,6 +130,9 @@ void apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
   }
   for (; next < changes.size(); ++next)  // an index without rows
     if (changes[next].row) out.append_row(node_id_of(changes[next].key), *changes[next].row);
+  for (const auto& seg : out.segments())
+    if (seg->mapped) out.source = base.source;
+  return true;
 }
 
 }  // namespace
@@ -213,7 +221,7 @@ std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
   out.index.dim = base.dim;
   out.index.segment_bits = base.segment_bits;
   out.index.ids.reserve(base.rows() + changes.size());
-  apply_changes(base, changes, out.index);
+  if (!apply_changes(base, changes, out.index)) return std::nullopt;
   out.origin.dim_source = source;
   out.origin.embedding_keys = std::move(keys);
   return out;

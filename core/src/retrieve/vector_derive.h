@@ -16,7 +16,11 @@
 // - the dimension is not fixed yet and a changed node brings an embedding for the model;
 // - a changed node, its embedding bucket or a tree chunk fails to load or decode, or a
 //   changed node's embedding has the wrong size: a full build raises that error, and
-//   must raise it on every retrieval.
+//   must raise it on every retrieval;
+// - a segment of the old index that is read in place (vector_index.h) and holds a
+//   change cannot be read whole (its record is missing or damaged).
+// Unchanged segments read in place are shared as they are; the result then reads them
+// from the same store.
 // Errors therefore never come out of a derivation.
 //
 // Thread rules: pure; reads immutable blocks through the store and the (immutable)

@@ -1,6 +1,7 @@
 #include "retrieve/vector_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
+#include "retrieve/vector_records.h"
+#include "util/trace.h"
 
 namespace vesk {
 
@@ -118,29 +121,66 @@ std::vector<float> VectorIndex::row(size_t r) const {
 
 // Blocks scored per kernel call: the scores stay in the first-level cache.
 constexpr size_t kChunkBlocks = 64;
+// Bytes a scan checksums before scoring them while verifying a record: they are still in
+// the second-level cache when the kernel reads them.
+constexpr size_t kVerifyBytes = size_t(1) << 18;
 
-void VectorIndex::score_chunks(
+Status VectorIndex::score_chunks(
     std::span<const float> query, DotKernel kernel,
     const std::function<void(size_t, std::span<const float>)>& f) const {
   std::vector<float> buf(kChunkBlocks * kRowBlock, 0.0f);
-  size_t seg_first = 0;  // the segment's first row
-  for (const auto& seg : segments_) {
-    const size_t blocks = seg->block_count();
-    for (size_t b = 0; b < blocks; b += kChunkBlocks) {
-      const size_t n = std::min(kChunkBlocks, blocks - b);
-      if (dim > 0) score_blocks(kernel, query.data(), seg->row_start(b * kRowBlock, dim), dim, n, buf.data());
+  const size_t block_floats = size_t(dim) * kRowBlock;
+  // Scores the blocks at `base` (the segment's rows from `first`), checking their sum on
+  // the way when `verify` is given.
+  auto scan = [&](const RowSegment& seg, const float* base, size_t seg_first,
+                  const MappedSegment* verify) -> Status {
+    const size_t blocks = seg.block_count();
+    size_t step = kChunkBlocks;
+    if (verify && block_floats > 0) step = std::clamp<size_t>(kVerifyBytes / (block_floats * 4), 1, kChunkBlocks);
+    RecordSum sum;
+    for (size_t b = 0; b < blocks; b += step) {
+      const size_t n = std::min(step, blocks - b);
+      const float* at = base + b * block_floats;
+      if (verify) sum.add(reinterpret_cast<const uint8_t*>(at), n * block_floats * 4);
+      if (dim > 0) score_blocks(kernel, query.data(), at, dim, n, buf.data());
       const size_t first = seg_first + b * kRowBlock;
-      const size_t last = std::min(seg_first + seg->rows, first + n * kRowBlock);
+      const size_t last = std::min(seg_first + seg.rows, first + n * kRowBlock);
       f(first, std::span<const float>(buf.data(), last - first));
     }
-    seg_first += seg->rows;
-  }
+    if (verify) {
+      if (sum.value() != verify->blocks_sum) return fail(Error::io("derived record: segment rows"));
+      verify->verified.store(true, std::memory_order_release);
+    }
+    return {};
+  };
+  auto scan_all = [&](const DerivedReader* reader) -> Status {
+    size_t seg_first = 0;  // the segment's first row
+    for (const auto& seg : segments_) {
+      if (!seg->mapped) {
+        VESK_CHECK(scan(*seg, seg->blocks.data(), seg_first, nullptr));
+      } else {
+        if (!reader) return fail(Error::io("derived record: no source"));
+        VESK_TRY(value, reader->find(as_bytes(seg->mapped->key)));
+        if (!value) return fail(Error::io("derived record: segment missing"));
+        VESK_TRY(record, read_segment_record(*value, dim, seg->rows));
+        if (record.blocks_sum != seg->mapped->blocks_sum)
+          return fail(Error::io("derived record: segment sum"));
+        const bool verified = seg->mapped->verified.load(std::memory_order_acquire);
+        VESK_CHECK(scan(*seg, record.blocks, seg_first, verified ? nullptr : seg->mapped.get()));
+      }
+      seg_first += seg->rows;
+    }
+    return {};
+  };
+  if (!source) return scan_all(nullptr);
+  return source->read([&](const DerivedReader& reader) { return scan_all(&reader); });
 }
 
 std::vector<float> VectorIndex::scores(std::span<const float> query, DotKernel kernel) const {
   std::vector<float> out;
   out.reserve(rows());
-  score_chunks(query, kernel, [&out](size_t, std::span<const float> chunk) {
+  // Cannot fail: every segment is in memory.
+  (void)score_chunks(query, kernel, [&out](size_t, std::span<const float> chunk) {
     out.insert(out.end(), chunk.begin(), chunk.end());
   });
   return out;
@@ -172,6 +212,14 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
                                        std::string_view model, VectorIndexOrigin* origin,
                                        unsigned segment_bits) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
+  // Where the time goes, for a trace sink: microseconds per phase.
+  TraceSpan span("build_vector_index", "vesk::retrieve", TraceLevel::kDebug);
+  auto clock = std::chrono::steady_clock::now();
+  auto phase = [&](const char* field) {
+    auto now = std::chrono::steady_clock::now();
+    span.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - clock).count()));
+    clock = now;
+  };
   const bool debug = vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);
@@ -189,24 +237,33 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     if (!item) break;
     entries.push_back(std::move(*item));
   }
+  phase("node_map_us");
   std::vector<ProllyKey> bucket_keys;  // each node's key in the sidecar
   bucket_keys.reserve(entries.size());
   for (const auto& entry : entries) bucket_keys.push_back(embedding_key(entry.second));
+  phase("sidecar_keys_us");
   std::vector<std::optional<Cid>> buckets(entries.size());
   if (head->embeddings) {
     VESK_TRY(found, prolly::lookup_unordered(store, *head->embeddings, bucket_keys));
     buckets = std::move(found);
   }
+  phase("sidecar_us");
+  uint64_t node_ns = 0, bucket_ns = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& [key, cid] = entries[i];
     ++total;
+    auto t0 = std::chrono::steady_clock::now();
     VESK_TRY(node, load_node(store, cid));
+    auto t1 = std::chrono::steady_clock::now();
+    node_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     if (derivable) {
       derivable = node_key(node.id) == key;
       keys.push_back({bucket_keys[i], key});
     }
     if (!buckets[i]) continue;
     VESK_TRY(entry, embedding_in_bucket(store, *buckets[i], model));
+    bucket_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - t1).count());
     if (!entry) continue;
     ++has_embed;
     if (debug && has_embed < 4) {
@@ -219,6 +276,11 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     if (!dim_source && entry->model == index.model) dim_source = key;
     if (index.insert(node.id, *entry)) ++inserted;
   }
+  phase("rows_us");
+  span.record("load_nodes_us", node_ns / 1000);
+  span.record("load_buckets_us", bucket_ns / 1000);
+  span.record("nodes", total);
+  span.record("rows", inserted);
   if (debug) {
     std::string line = "[vesk-debug-vec] total=" + std::to_string(total) +
                        " has_embed=" + std::to_string(has_embed) +
@@ -290,14 +352,14 @@ Result<std::vector<LaneHit>> vector_search_with(const VectorIndex& index,
   const bool keep_all = k >= rows;
   if (keep_all) hits.reserve(rows);
   TopK top(keep_all ? 0 : k);
-  index.score_chunks(q, kernel, [&](size_t first, std::span<const float> chunk) {
+  VESK_CHECK(index.score_chunks(q, kernel, [&](size_t first, std::span<const float> chunk) {
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (keep_all)
         hits.push_back({index.ids[first + i], chunk[i]});
       else
         top.offer(index.ids[first + i], chunk[i]);
     }
-  });
+  }));
   if (!keep_all) return std::move(top).take();
   sort_ranked(hits);
   return hits;

@@ -12,11 +12,18 @@
 // segment the change does not touch (retrieve/vector_derive.h); segments are immutable
 // once shared.
 //
+// A segment is either held in memory (`blocks`) or read in place from a record of the
+// store's derived data (`mapped`, retrieve/vector_persist.h): the same layout, scanned
+// where it lies inside one read of the store. A record's checksum is verified by the
+// first scan that reads it, a block at a time as the scan goes; a damaged record fails
+// the scan (the caller then rebuilds from the repository, vector_cache.h).
+//
 // The layout is kept up to date by every insertion, so an index is always ready to
 // search. An index is not thread-safe while it is being filled; once filled it is
 // read-only and may be searched from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +40,7 @@
 #include "prolly/key.h"
 #include "retrieve/ranking.h"
 #include "store/blockstore.h"
+#include "store/derived_store.h"
 #include "util/error.h"
 
 namespace vesk {
@@ -44,11 +52,23 @@ inline constexpr unsigned kSegmentBits = 10;
 // Whether the segment holding row `id` ends with it, for segments of about 2^bits rows.
 bool is_segment_end(const StableId& id, unsigned bits);
 
+// Where a segment read in place lives: the key of its record in the derived store, and
+// the checksum its row blocks must give (vector_records.h).
+struct MappedSegment {
+  std::string key;
+  uint64_t blocks_sum = 0;
+  // Set once a scan has read every block and found the checksum right.
+  mutable std::atomic<bool> verified{false};
+};
+
 // Consecutive rows in the blocked layout: ceil(rows / kRowBlock) blocks of
 // dim * kRowBlock floats, the lanes past the last row zero.
 struct RowSegment {
   size_t rows = 0;
-  std::vector<float> blocks;
+  std::vector<float> blocks;  // empty when `mapped`
+  // Set for a segment read in place; then only `rows` and this are meaningful, and the
+  // row accessors below must not be used.
+  std::shared_ptr<const MappedSegment> mapped;
 
   // Blocks holding the rows.
   size_t block_count() const { return (rows + kRowBlock - 1) / kRowBlock; }
@@ -76,6 +96,8 @@ struct VectorIndex {
   uint32_t dim = 0;  // 0 while empty; fixed by the first insertion
   unsigned segment_bits = kSegmentBits;  // set before the first row
   std::vector<StableId> ids;  // row r belongs to ids[r]
+  // The store the mapped segments are read from; null when every segment is in memory.
+  std::shared_ptr<const DerivedStore> source;
 
   // Takes the embedding when its model is this index's and its dimension matches (the
   // first insertion fixes the dimension). REQUIRES: the embedding's size checked.
@@ -93,23 +115,29 @@ struct VectorIndex {
   // (true of the rows of one segment); the segment was laid out for `dim`.
   void append_rows_of(const RowSegment& segment, size_t count, std::span<const StableId> ids);
   size_t rows() const { return ids.size(); }
-  // Row r's stored values. REQUIRES: r < rows().
+  // Row r's stored values. REQUIRES: r < rows(); no mapped segment.
   std::vector<float> row(size_t r) const;
   // The segments in row order.
   const std::vector<std::shared_ptr<const RowSegment>>& segments() const { return segments_; }
   // The dot products of `query` with the rows by `kernel`, handed to `f` a chunk at a
-  // time in row order: f(first row, its score and those of the rows after it).
+  // time in row order: f(first row, its score and those of the rows after it). Mapped
+  // segments are read in one read of `source`; a missing or damaged record fails with
+  // a store error (after some chunks may have been handed out).
   // REQUIRES: query.size() == dim; `kernel` supported.
-  void score_chunks(std::span<const float> query, DotKernel kernel,
-                    const std::function<void(size_t, std::span<const float>)>& f) const;
-  // All of them, in row order.
+  [[nodiscard]] Status score_chunks(
+      std::span<const float> query, DotKernel kernel,
+      const std::function<void(size_t, std::span<const float>)>& f) const;
+  // All of them, in row order. REQUIRES: as score_chunks, and no mapped segment.
   std::vector<float> scores(std::span<const float> query, DotKernel kernel) const;
+  // Whether some segment is read in place.
+  bool reads_in_place() const { return source != nullptr; }
 
  private:
   std::vector<std::shared_ptr<const RowSegment>> segments_;
 };
 
 // Rows, dimension, model and layout (segments compared by content) all equal.
+// REQUIRES: no mapped segment in either.
 bool same_index(const VectorIndex& a, const VectorIndex& b);
 
 // The (embedding key, node key) pair of one node of a commit: under which key the

@@ -16,6 +16,7 @@
 namespace vesk {
 
 class BlockWalk;
+class DerivedStore;
 
 class Blockstore : public std::enable_shared_from_this<Blockstore> {
  public:
@@ -43,6 +44,9 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // Whether each single write is expensive (a durable commit), so that writers of many
   // blocks should collect them and hand them over with put_many_trusted.
   virtual bool batches_writes() const { return false; }
+  // Where this store keeps derived data (store/derived_store.h), sharing its lifetime
+  // with the store; null when it keeps none (the default).
+  virtual std::shared_ptr<DerivedStore> derived_store() const { return nullptr; }
 
   // Lazily visits every block reachable from `root` through links, each once,
   // depth-first pre-order. The walk keeps this store alive.

@@ -1,0 +1,140 @@
+// Where a dense retrieval's time goes on a repository file, phase by phase:
+//
+//   dense_cold_bench [nodes (20000)] [dim (384)]
+//
+// Makes a repository file of `nodes` nodes with one random embedding each (batches of
+// 1,000 per commit), then prints, with the trace spans of the index's making:
+// - build: the index built from the embedding buckets (no persisted copy yet) and its
+//   copy written beside the repository's tables;
+// - copy, first scan: a reopened file, the copy found and scanned in place (its
+//   checksums verified on the way);
+// - copy, warm scan: the same records again;
+// - rebuild without a copy: build_vector_index alone on the reopened file.
+// Milliseconds, one run each (run it on a quiet machine; it is not a statistical
+// benchmark). Not run by CI.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_stores.h"
+#include "repo/readonly_repo.h"
+#include "repo/transaction.h"
+#include "retrieve/vector_cache.h"
+#include "retrieve/vector_index.h"
+#include "util/trace.h"
+
+namespace {
+
+using namespace vesk;
+
+// Prints every finished span of the dense index with its fields.
+class PrintSink final : public TraceSink {
+ public:
+  void enter(const SpanRecord&) override {}
+  void exit(const SpanRecord& span) override {
+    std::string line = std::string("  [") + span.name + "]";
+    for (const auto& [name, value] : span.fields) {
+      line += " " + name + "=";
+      if (auto* n = std::get_if<uint64_t>(&value)) line += std::to_string(*n);
+      if (auto* t = std::get_if<std::string>(&value)) line += *t;
+      if (auto* b = std::get_if<bool>(&value)) line += *b ? "true" : "false";
+    }
+    std::puts(line.c_str());
+  }
+};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Opened {
+  FileStores stores;
+  std::unique_ptr<ReadonlyRepo> repo;
+};
+
+Opened open_repo(const std::filesystem::path& path) {
+  auto stores = open_file_stores(path);
+  if (!stores) {
+    std::fprintf(stderr, "open: %s\n", stores.error().text().c_str());
+    std::exit(1);
+  }
+  auto repo = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
+  if (!repo) repo = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
+  if (!repo) std::exit(1);
+  return Opened{std::move(*stores), std::make_unique<ReadonlyRepo>(std::move(*repo))};
+}
+
+std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> nd;
+  std::vector<float> v(dim);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+
+void timed_search(const char* what, Opened& o, const std::vector<float>& q) {
+  auto start = std::chrono::steady_clock::now();
+  auto hits = vector_search_for(o.repo->vector_cache().get(), *o.stores.blockstore,
+                                o.repo->head_commit().get(), "m", q, 256);
+  if (!hits) std::exit(1);
+  std::printf("%-34s %9.1f ms\n", what, ms_since(start));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
+  const size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 384;
+  auto dir = std::filesystem::temp_directory_path() / ("vesk-dense-cold-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "repo.vesk";
+  std::mt19937 rng(1);
+  const std::vector<float> q = random_vector(rng, dim);
+  {
+    Opened o = open_repo(path);
+    auto start = std::chrono::steady_clock::now();
+    for (size_t first = 0; first < nodes; first += 1000) {
+      Transaction tx(*o.repo);
+      for (size_t i = first; i < std::min(nodes, first + 1000); ++i) {
+        Node n;
+        n.id = StableId::generate();
+        n.ntype = "memory";
+        n.summary = "memory number " + std::to_string(i);
+        auto cid = tx.add_node(n);
+        if (!cid) std::exit(1);
+        auto v = random_vector(rng, dim);
+        Embedding e{"m", Dtype::kF32, uint32_t(dim), std::string(reinterpret_cast<const char*>(v.data()), dim * 4)};
+        tx.add_embedding(*cid, "m", e);
+      }
+      CommitOptions opts;
+      opts.author = "bench";
+      opts.message = "batch";
+      auto next = std::move(tx).commit(opts);
+      if (!next) std::exit(1);
+      *o.repo = std::move(*next);
+    }
+    std::printf("%zu nodes x %zu: ingest %9.1f ms\n", nodes, dim, ms_since(start));
+    set_trace_sink(std::make_shared<PrintSink>());
+    timed_search("build + write copy + scan", o, q);
+  }
+  {
+    Opened o = open_repo(path);
+    timed_search("copy: open + first scan", o, q);
+    set_trace_sink(nullptr);
+    timed_search("copy: warm scan", o, q);
+    set_trace_sink(std::make_shared<PrintSink>());
+    auto start = std::chrono::steady_clock::now();
+    auto built = build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m");
+    if (!built) std::exit(1);
+    std::printf("%-34s %9.1f ms\n", "rebuild without a copy", ms_since(start));
+    set_trace_sink(nullptr);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,197 @@
+#include "retrieve/vector_persist.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "retrieve/vector_records.h"
+
+namespace vesk {
+namespace {
+
+constexpr size_t kDigestAt = 5;  // record keys are a 5-byte prefix and a 32-byte digest
+
+std::shared_ptr<const RowSegment> mapped_segment(size_t rows, std::string key, uint64_t sum,
+                                                 bool verified) {
+  auto mapped = std::make_shared<MappedSegment>();
+  mapped->key = std::move(key);
+  mapped->blocks_sum = sum;
+  mapped->verified.store(verified, std::memory_order_relaxed);
+  auto seg = std::make_shared<RowSegment>();
+  seg->rows = rows;
+  seg->mapped = std::move(mapped);
+  return seg;
+}
+
+uint64_t stored_blocks_sum(const std::string& segment_value) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(segment_value[24 + size_t(i)]);
+  return v;
+}
+
+}  // namespace
+
+bool persisted_copies_supported() { return std::endian::native == std::endian::little; }
+
+std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<DerivedStore>& store,
+                                                   const VectorCacheKey& key,
+                                                   unsigned segment_bits, bool* damaged) {
+  if (damaged) *damaged = false;
+  if (!store || !persisted_copies_supported()) return std::nullopt;
+  const std::string manifest_key =
+      manifest_record_key(key.nodes, key.embeddings, key.model, segment_bits);
+  PersistedIndex out;
+  auto copy = std::make_shared<PersistedCopy>();
+  copy->manifest = manifest_key;
+  Status loaded = store->read([&](const DerivedReader& reader) -> Status {
+    VESK_TRY(value, reader.find(as_bytes(manifest_key)));
+    if (!value) return fail(Error::io("derived record: no manifest"));
+    if (damaged) *damaged = true;  // until the whole copy has been read
+    VESK_TRY(m, read_manifest(*value, manifest_key));
+    if (m.segment_bits != segment_bits) return fail(Error::io("derived record: layout"));
+    VectorIndex& index = out.index;
+    index.model = key.model;
+    index.dim = m.dim;
+    index.segment_bits = segment_bits;
+    size_t total = 0;
+    for (const auto& part : m.segments) total += part.count;
+    index.ids.reserve(total);
+    for (const auto& part : m.segments) {
+      std::string seg_key = segment_key_of(as_bytes(part.digest));
+      VESK_TRY(seg_value, reader.find(as_bytes(seg_key)));
+      if (!seg_value || part.count == 0) return fail(Error::io("derived record: segment missing"));
+      VESK_TRY(record, read_segment_record(*seg_value, m.dim, part.count));
+      std::vector<StableId> ids(part.count);
+      std::memcpy(ids.data(), record.ids.data(), record.ids.size());
+      index.append_segment(mapped_segment(part.count, seg_key, record.blocks_sum, false), ids);
+      copy->records.push_back(std::move(seg_key));
+    }
+    out.origin.dim_source.reset();
+    if (m.dim_source) {
+      prolly::ProllyKey k;
+      k.bytes = m.dim_source->bytes;
+      out.origin.dim_source = k;
+    }
+    if (m.has_origin) {
+      auto keys = std::make_shared<std::vector<NodeEmbeddingKey>>();
+      for (const auto& part : m.origin) {
+        std::string run_key = origin_key_of(as_bytes(part.digest));
+        VESK_TRY(run, reader.find(as_bytes(run_key)));
+        if (!run) return fail(Error::io("derived record: origin missing"));
+        VESK_CHECK(read_origin_record(*run, part.count, *keys));
+        copy->records.push_back(std::move(run_key));
+      }
+      out.origin.embedding_keys = std::move(keys);
+    }
+    return {};
+  });
+  if (!loaded) return std::nullopt;
+  if (damaged) *damaged = false;
+  std::sort(copy->records.begin(), copy->records.end());
+  out.index.source = store;
+  out.copy = std::move(copy);
+  return out;
+}
+
+std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>& store,
+                                            const VectorCacheKey& key, const VectorIndex& index,
+                                            const VectorIndexOrigin& origin,
+                                            const PersistedCopy* replaced, bool rewrite) {
+  if (!store || !persisted_copies_supported()) return std::nullopt;
+  std::vector<std::pair<std::string, Bytes>> put;
+  PersistedIndex out;
+  out.index.model = index.model;
+  out.index.dim = index.dim;
+  out.index.segment_bits = index.segment_bits;
+  out.index.source = store;
+  out.index.ids.reserve(index.rows());
+  Manifest m;
+  m.dim = index.dim;
+  m.segment_bits = index.segment_bits;
+  auto copy = std::make_shared<PersistedCopy>();
+  copy->manifest = manifest_record_key(key.nodes, key.embeddings, key.model, index.segment_bits);
+
+  size_t first = 0;
+  for (const auto& seg : index.segments()) {
+    std::span<const StableId> ids(index.ids.data() + first, seg->rows);
+    first += seg->rows;
+    std::shared_ptr<const RowSegment> mapped = seg;
+    if (seg->mapped && rewrite) {  // written again from a verified in-memory copy
+      mapped = segment_in_memory(index, seg);
+      if (!mapped) return std::nullopt;
+    }
+    if (!mapped->mapped) {
+      std::string value = encode_segment_record(*mapped, ids, index.dim);
+      std::string seg_key = segment_record_key(as_bytes(value));
+      const uint64_t sum = stored_blocks_sum(value);
+      put.emplace_back(seg_key, Bytes(std::move(value)));
+      mapped = mapped_segment(seg->rows, seg_key, sum, true);
+    }
+    const std::string& seg_key = mapped->mapped->key;
+    m.segments.push_back({seg_key.substr(kDigestAt), uint32_t(seg->rows)});
+    copy->records.push_back(seg_key);
+    out.index.append_segment(std::move(mapped), ids);
+  }
+
+  if (origin.dim_source) {
+    StableId id;
+    id.bytes = origin.dim_source->bytes;
+    m.dim_source = id;
+  }
+  out.origin = origin;
+  if (origin.embedding_keys) {
+    m.has_origin = true;
+    const auto& keys = *origin.embedding_keys;
+    size_t start = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + 1 != keys.size() && !is_origin_run_end(keys[i])) continue;
+      std::string value = encode_origin_record(std::span(keys).subspan(start, i + 1 - start));
+      std::string run_key = origin_record_key(as_bytes(value));
+      m.origin.push_back({run_key.substr(kDigestAt), uint32_t(i + 1 - start)});
+      copy->records.push_back(run_key);
+      put.emplace_back(std::move(run_key), Bytes(std::move(value)));
+      start = i + 1;
+    }
+  }
+  put.emplace_back(copy->manifest, Bytes(encode_manifest(m, copy->manifest)));
+  std::sort(copy->records.begin(), copy->records.end());
+
+  std::vector<std::string> erase;
+  if (rewrite)
+    for (const auto& [k, v] : put) erase.push_back(k);
+  if (replaced && replaced->manifest != copy->manifest) {
+    erase.push_back(replaced->manifest);
+    std::set_difference(replaced->records.begin(), replaced->records.end(),
+                        copy->records.begin(), copy->records.end(), std::back_inserter(erase));
+  }
+  if (!store->update(put, erase)) return std::nullopt;
+  out.copy = std::move(copy);
+  return out;
+}
+
+std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
+                                                    const std::shared_ptr<const RowSegment>& seg) {
+  if (!seg->mapped) return seg;
+  if (!index.source) return nullptr;
+  auto owned = std::make_shared<RowSegment>();
+  owned->rows = seg->rows;
+  Status read = index.source->read([&](const DerivedReader& reader) -> Status {
+    VESK_TRY(value, reader.find(as_bytes(seg->mapped->key)));
+    if (!value) return fail(Error::io("derived record: segment missing"));
+    VESK_TRY(record, read_segment_record(*value, index.dim, seg->rows));
+    const size_t floats = index.dim == 0 ? 0 : seg->block_count() * size_t(index.dim) * kRowBlock;
+    RecordSum sum;
+    sum.add(reinterpret_cast<const uint8_t*>(record.blocks), floats * sizeof(float));
+    if (record.blocks_sum != seg->mapped->blocks_sum || sum.value() != record.blocks_sum)
+      return fail(Error::io("derived record: segment rows"));
+    owned->blocks.resize(floats);
+    if (floats > 0) std::memcpy(owned->blocks.data(), record.blocks, floats * sizeof(float));
+    return {};
+  });
+  if (!read) return nullptr;
+  return owned;
+}
+
+}  // namespace vesk

@@ -1,0 +1,68 @@
+// The persisted copy of a dense index in a store's derived data (store/derived_store.h,
+// records in retrieve/vector_records.h), so that a process opening a repository scans
+// the index where it lies instead of rebuilding it from every embedding.
+//
+// A copy is found under the key of what the index was derived from (the commit's
+// node-map root, embedding-sidecar root, model and row layout), so it is never stale.
+// Its segments and origin runs are records keyed by their content: an index derived for
+// the next commit shares the records of every unchanged segment, and persisting it
+// writes only the changed ones. Whatever is missing, short or damaged makes a load give
+// nothing (the caller then rebuilds); row blocks are checked by the first scan.
+//
+// Thread rules: pure functions over the stores, which are thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "retrieve/vector_cache.h"
+#include "retrieve/vector_index.h"
+#include "store/derived_store.h"
+
+namespace vesk {
+
+// The records one persisted index consists of.
+struct PersistedCopy {
+  std::string manifest;
+  std::vector<std::string> records;  // segments and origin runs, sorted
+};
+
+struct PersistedIndex {
+  VectorIndex index;  // every segment mapped, `source` set
+  VectorIndexOrigin origin;
+  std::shared_ptr<const PersistedCopy> copy;
+};
+
+// Whether this machine may read and write persisted copies (little-endian only: the
+// records hold floats as stored in memory there).
+bool persisted_copies_supported();
+
+// The copy of `key`'s index laid out with `segment_bits`, or nothing when `store` has no
+// complete, well-formed one (a store error counts as none). `*damaged`, when given, is
+// set when a manifest was found but the copy could not be read whole (its records are
+// then best rewritten).
+std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<DerivedStore>& store,
+                                                   const VectorCacheKey& key,
+                                                   unsigned segment_bits,
+                                                   bool* damaged = nullptr);
+
+// Writes `index` (with `origin`) as the copy of `key` and gives it back read in place,
+// or nothing when the write fails. Records already present are not written again,
+// except with `rewrite` (after damage was found), which replaces every record of the
+// copy. `replaced`, when given, is the copy this one supersedes (the index it was
+// derived from): its manifest and the records the new copy does not use are removed in
+// the same write.
+std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>& store,
+                                            const VectorCacheKey& key, const VectorIndex& index,
+                                            const VectorIndexOrigin& origin,
+                                            const PersistedCopy* replaced, bool rewrite);
+
+// An in-memory copy of a mapped segment of `index` (its rows read and their checksum
+// verified), or nothing when its record is missing or damaged. A segment in memory is
+// returned as it is.
+std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
+                                                    const std::shared_ptr<const RowSegment>& seg);
+
+}  // namespace vesk

@@ -1,0 +1,312 @@
+// The dense index's persisted copy in a repository file: a reopened file scans the copy
+// instead of rebuilding, a commit writes only what changed, and a stale, short, damaged
+// or missing copy is ignored and rebuilt with the same hits as a fresh build.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <tuple>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_stores.h"
+#include "numbered_fixture.h"
+#include "repo/readonly_repo.h"
+#include "repo/transaction.h"
+#include "retrieve/vector_cache.h"
+#include "retrieve/vector_fsck.h"
+#include "store/derived_store.h"
+#include "temp_dir.h"
+
+namespace vesk {
+namespace {
+
+using test::f32_embedding;
+
+constexpr size_t kNodes = 3000;  // about three segments of the default layout
+constexpr uint32_t kDim = 8;
+
+struct Open {
+  FileStores stores;
+  std::unique_ptr<ReadonlyRepo> repo;
+  DerivedStore& derived() { return *stores.blockstore->derived_store(); }
+  VectorIndexCache& cache() { return *repo->vector_cache(); }
+};
+
+Open open_repo(const std::filesystem::path& path) {
+  Open o;
+  auto stores = open_file_stores(path);
+  EXPECT_TRUE(stores.has_value()) << stores.error().text();
+  o.stores = std::move(*stores);
+  auto repo = ReadonlyRepo::open(o.stores.blockstore, o.stores.op_heads);
+  if (!repo) repo = ReadonlyRepo::init(o.stores.blockstore, o.stores.op_heads);
+  EXPECT_TRUE(repo.has_value()) << repo.error().text();
+  o.repo = std::make_unique<ReadonlyRepo>(std::move(*repo));
+  return o;
+}
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(kDim);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// Commits `count` nodes with an embedding each.
+void commit_nodes(Open& o, size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Transaction tx(*o.repo);
+  for (size_t i = 0; i < count; ++i) {
+    Node n;
+    n.id = StableId::generate();
+    n.ntype = "Doc";
+    auto cid = tx.add_node(n);
+    ASSERT_TRUE(cid.has_value());
+    tx.add_embedding(*cid, "m", f32_embedding("m", random_vector(rng)));
+  }
+  CommitOptions opts;
+  opts.author = "a";
+  opts.message = "m";
+  auto next = std::move(tx).commit(opts);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  *o.repo = std::move(*next);
+}
+
+std::vector<float> query() {
+  std::mt19937 rng(99);
+  return random_vector(rng);
+}
+
+// The hits through the repository's cache (and so its persisted copy).
+std::vector<LaneHit> cached_hits(Open& o) {
+  auto hits = vector_search_for(o.repo->vector_cache().get(), *o.stores.blockstore,
+                                o.repo->head_commit().get(), "m", query(), 50);
+  EXPECT_TRUE(hits.has_value()) << hits.error().text();
+  return hits ? *hits : std::vector<LaneHit>{};
+}
+
+// The hits of an index built from the blocks alone.
+std::vector<LaneHit> fresh_hits(Open& o) {
+  auto index = build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m");
+  EXPECT_TRUE(index.has_value());
+  auto hits = vector_search(*index, query(), 50);
+  EXPECT_TRUE(hits.has_value());
+  return *hits;
+}
+
+void expect_same_hits(const std::vector<LaneHit>& got, const std::vector<LaneHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << i;
+  }
+}
+
+std::map<std::string, std::string> records(DerivedStore& store) {
+  std::map<std::string, std::string> out;
+  Status read = store.read([&](const DerivedReader& r) {
+    return r.for_each([&](ByteView k, ByteView v) {
+      out.emplace(std::string(as_chars(k)), std::string(as_chars(v)));
+      return true;
+    });
+  });
+  EXPECT_TRUE(read.has_value());
+  return out;
+}
+
+size_t count_prefix(const std::map<std::string, std::string>& recs, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& [k, v] : recs) n += k.starts_with(prefix);
+  return n;
+}
+
+// Replaces the first record whose key starts with `prefix` by `change(value)`, or
+// removes it when `change` gives nothing.
+void tamper(DerivedStore& store, const std::string& prefix,
+            const std::function<std::optional<std::string>(std::string)>& change) {
+  for (const auto& [key, value] : records(store)) {
+    if (!key.starts_with(prefix)) continue;
+    std::vector<std::pair<std::string, Bytes>> put;
+    if (auto changed = change(value)) put.emplace_back(key, Bytes(std::move(*changed)));
+    std::vector<std::string> erase{key};
+    ASSERT_TRUE(store.update(put, erase).has_value());
+    return;
+  }
+  FAIL() << "no record " << prefix;
+}
+
+std::string flip(std::string v, size_t at) {
+  v[at] = char(v[at] ^ 0x10);
+  return v;
+}
+
+class DenseCopy : public ::testing::Test {
+ protected:
+  // A file with kNodes embedded nodes whose index was persisted by a first retrieval.
+  void SetUp() override {
+    Open o = open_repo(path_);
+    commit_nodes(o, kNodes, 1);
+    want_ = fresh_hits(o);
+    expect_same_hits(cached_hits(o), want_);
+    EXPECT_EQ(o.cache().full_builds(), 1u);
+    EXPECT_EQ(count_prefix(records(o.derived()), "vman1"), 1u);
+  }
+  testing::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "repo.vesk";
+  std::vector<LaneHit> want_;
+};
+
+TEST_F(DenseCopy, AReopenedFileScansTheCopyWithTheSameHits) {
+  Open o = open_repo(path_);
+  expect_same_hits(cached_hits(o), want_);
+  EXPECT_EQ(o.cache().loads(), 1u);
+  EXPECT_EQ(o.cache().full_builds(), 0u);
+  auto index = o.cache().find(vector_cache_key(*o.repo->head_commit(), "m"));
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->reads_in_place());
+  expect_same_hits(cached_hits(o), want_);  // warm: the same records, now verified
+}
+
+TEST_F(DenseCopy, ACommitWritesOnlyTheChangedSegmentsAndDropsTheOldManifest) {
+  Open o = open_repo(path_);
+  expect_same_hits(cached_hits(o), want_);
+  const auto before = records(o.derived());
+  commit_nodes(o, 1, 2);
+  expect_same_hits(cached_hits(o), fresh_hits(o));
+  EXPECT_EQ(o.cache().derivations(), 1u);
+  EXPECT_EQ(o.cache().full_builds(), 0u);
+  const auto after = records(o.derived());
+  size_t new_segments = 0, kept_segments = 0;
+  for (const auto& [k, v] : after) {
+    if (!k.starts_with("vseg1")) continue;
+    (before.contains(k) ? kept_segments : new_segments) += 1;
+  }
+  EXPECT_GE(kept_segments, 1u);
+  EXPECT_LE(new_segments, 2u);  // the changed segment, or the two it split into
+  EXPECT_EQ(count_prefix(after, "vman1"), 1u);
+  // The next process finds the new head's copy.
+  o = Open{};
+  Open again = open_repo(path_);
+  cached_hits(again);
+  EXPECT_EQ(again.cache().loads(), 1u);
+}
+
+// The old head's manifest planted under the key of a newer head's index: a copy that
+// claims to be another index's is stale and must not be used.
+void plant_stale_manifest(Open& o, std::vector<LaneHit>& want) {
+  const auto old = records(o.derived());
+  std::string old_key, old_value;
+  for (const auto& [k, v] : old)
+    if (k.starts_with("vman1")) std::tie(old_key, old_value) = std::pair(k, v);
+  commit_nodes(o, 1, 3);
+  want = fresh_hits(o);
+  cached_hits(o);  // writes the new head's copy (and drops the old manifest)
+  std::string new_key;
+  for (const auto& [k, v] : records(o.derived()))
+    if (k.starts_with("vman1") && k != old_key) new_key = k;
+  ASSERT_FALSE(new_key.empty());
+  std::vector<std::pair<std::string, Bytes>> put{{new_key, Bytes(old_value)}};
+  std::vector<std::string> erase{new_key};
+  ASSERT_TRUE(o.derived().update(put, erase).has_value());
+}
+
+TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
+  using Change = std::function<std::optional<std::string>(std::string)>;
+  auto damage = [](const char* prefix, Change change) {
+    return [prefix, change](Open& o, std::vector<LaneHit>&) { tamper(o.derived(), prefix, change); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Open&, std::vector<LaneHit>&)> apply;
+  };
+  const std::vector<Case> cases = {
+      {"segment removed", damage("vseg1", [](std::string) { return std::optional<std::string>(); })},
+      {"segment cut short", damage("vseg1", [](std::string v) { return std::optional(v.substr(0, v.size() - 4)); })},
+      {"segment header", damage("vseg1", [](std::string v) { return std::optional(flip(v, 8)); })},
+      {"segment ids", damage("vseg1", [](std::string v) { return std::optional(flip(v, 40)); })},
+      {"segment rows", damage("vseg1", [](std::string v) { return std::optional(flip(v, v.size() - 1)); })},
+      {"manifest damaged", damage("vman1", [](std::string v) { return std::optional(flip(v, 60)); })},
+      {"manifest cut short", damage("vman1", [](std::string v) { return std::optional(v.substr(0, 50)); })},
+      {"origin cut short", damage("vorg1", [](std::string v) { return std::optional(v.substr(0, v.size() / 2)); })},
+      {"origin damaged", damage("vorg1", [](std::string v) { return std::optional(flip(v, v.size() - 3)); })},
+      {"everything dropped", [](Open& o, std::vector<LaneHit>&) { ASSERT_TRUE(o.derived().clear().has_value()); }},
+      {"stale manifest", plant_stale_manifest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Open o = open_repo(path_);
+      c.apply(o, want_);
+    }
+    {
+      Open o = open_repo(path_);
+      expect_same_hits(cached_hits(o), want_);
+      expect_same_hits(cached_hits(o), want_);
+      EXPECT_EQ(o.cache().full_builds(), 1u);
+    }
+    // The rebuilt copy is whole again: the next process loads it.
+    Open o = open_repo(path_);
+    expect_same_hits(cached_hits(o), want_);
+    EXPECT_EQ(o.cache().loads(), 1u);
+    EXPECT_EQ(o.cache().full_builds(), 0u);
+  }
+}
+
+TEST_F(DenseCopy, TheCheckFindsEveryDamageAndDroppingLeavesNothing) {
+  Open o = open_repo(path_);
+  auto clean = check_dense_copies(o.derived());
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->ok()) << clean->problems.front();
+  EXPECT_EQ(clean->manifests, 1u);
+  EXPECT_EQ(clean->unused, 0u);
+  EXPECT_EQ(clean->records, records(o.derived()).size());
+  struct Case {
+    const char* prefix;
+    size_t at_from_end;
+    const char* message;
+  };
+  for (const Case& c : {Case{"vseg1", 1, "segment rows"}, Case{"vorg1", 3, "origin sum"},
+                        Case{"vman1", 9, "manifest sum"}}) {
+    SCOPED_TRACE(c.prefix);
+    Open again = std::move(o);
+    tamper(again.derived(), c.prefix, [&](std::string v) { return std::optional(flip(v, v.size() - c.at_from_end)); });
+    auto report = check_dense_copies(again.derived());
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->problems.size(), 1u);
+    EXPECT_NE(report->problems[0].find(c.message), std::string::npos) << report->problems[0];
+    ASSERT_TRUE(again.derived().clear().has_value());
+    auto dropped = check_dense_copies(again.derived());
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->records, 0u);
+    cached_hits(again);  // written afresh for the next case
+    again.cache().erase(vector_cache_key(*again.repo->head_commit(), "m"));
+    o = std::move(again);
+  }
+}
+
+TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {
+  testing::TempDir dir;
+  auto path = dir.path() / "repo.vesk";
+  Open o = open_repo(path);
+  EXPECT_TRUE(records(o.derived()).empty());
+  commit_nodes(o, 10, 4);
+  const auto blocks_before = o.stores.blockstore->durable_commits();
+  std::vector<std::pair<std::string, Bytes>> put{{"k1", Bytes(std::string("v1"))},
+                                                 {"k2", Bytes(std::string("v2"))}};
+  ASSERT_TRUE(o.derived().update(put, {}).has_value());
+  // Present keys keep their record; erase runs before the puts.
+  std::vector<std::pair<std::string, Bytes>> again{{"k1", Bytes(std::string("other"))},
+                                                   {"k2", Bytes(std::string("new"))}};
+  std::vector<std::string> erase{"k2"};
+  ASSERT_TRUE(o.derived().update(again, erase).has_value());
+  EXPECT_EQ(records(o.derived()),
+            (std::map<std::string, std::string>{{"k1", "v1"}, {"k2", "new"}}));
+  EXPECT_EQ(o.stores.blockstore->durable_commits() - blocks_before, 2u);
+  ASSERT_TRUE(o.derived().clear().has_value());
+  EXPECT_TRUE(records(o.derived()).empty());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,121 @@
+"""The persisted dense index beside a repository file: a reopened file retrieves the same
+hits with the same scores, and `python -m pyvesk fsck --dense / --drop-dense` checks and
+drops the copies (the next retrieval writes them again)."""
+
+import gc
+import random
+import re
+import subprocess
+import sys
+
+import pytest
+
+import pyvesk
+from pyvesk import _vesk
+
+DIM = 16
+
+
+def vectors(n, seed):
+    rng = random.Random(seed)
+    return [[rng.gauss(0, 1) for _ in range(DIM)] for _ in range(n)]
+
+
+def make_repository(path, n=2500):
+    repo = pyvesk.Repo.open(str(path))
+    with repo.transaction("a", "bulk") as tx:
+        for i, v in enumerate(vectors(n, 1)):
+            tx.add_node("Memory", summary=f"memory {i}")
+            tx.add_embedding_f32("m", v)
+    del tx
+    return repo
+
+
+def hits(repo, query):
+    result = repo.retrieve(vector=query, model="m", token_budget=100000, limit=50)
+    return [(item.node_id, item.score) for item in result.items]
+
+
+def close(repo):
+    del repo
+    gc.collect()
+
+
+def run_fsck(*args):
+    return subprocess.run([sys.executable, "-m", "pyvesk", "fsck", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def persisted(tmp_path):
+    """A repository file whose dense index was written by a first retrieval, and the
+    hits of that retrieval."""
+    path = tmp_path / "repo.vesk"
+    repo = make_repository(path)
+    query = vectors(1, 2)[0]
+    want = hits(repo, query)
+    assert len(want) == 50
+    close(repo)
+    return path, query, want
+
+
+def test_a_reopened_file_gives_the_same_hits_and_scores(persisted):
+    path, query, want = persisted
+    for _ in range(2):  # cold, then the next process again
+        repo = pyvesk.Repo.open(str(path))
+        assert hits(repo, query) == want
+        assert hits(repo, query) == want  # warm
+        close(repo)
+
+
+def test_after_a_commit_the_hits_match_a_fresh_build(persisted, tmp_path):
+    path, query, _ = persisted
+    repo = pyvesk.Repo.open(str(path))
+    hits(repo, query)
+    with repo.transaction("a", "one more") as tx:
+        tx.add_node("Memory", summary="close to the query")
+        tx.add_embedding_f32("m", query)
+    del tx
+    got = hits(repo, query)
+    close(repo)
+    # The same content in a repository that never had a copy.
+    fresh = pyvesk.Repo.init_memory()
+    with fresh.transaction("a", "bulk") as tx:
+        for i, v in enumerate(vectors(2500, 1)):
+            tx.add_node("Memory", summary=f"memory {i}")
+            tx.add_embedding_f32("m", v)
+        tx.add_node("Memory", summary="close to the query")
+        tx.add_embedding_f32("m", query)
+    del tx
+    assert [score for _, score in got] == [score for _, score in hits(fresh, query)]
+    assert got[0][1] == pytest.approx(1.0)
+
+
+def test_fsck_checks_and_drops_the_copies(persisted):
+    path, query, want = persisted
+    report = _vesk._fsck_dense(str(path))
+    assert report["indexes"] == 1 and report["problems"] == [] and report["unused"] == 0
+    assert report["records"] >= 3 and report["dropped"] == 0
+
+    run = run_fsck(path, "--dense")
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert re.fullmatch(r"\d+ blocks checked, 0 problems", lines[0])
+    assert lines[1] == f"dense index copies: {report['records']} records, 1 indexes, 0 unused, 0 problems"
+
+    run = run_fsck(path, "--drop-dense")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1] == f"dropped {report['records']} derived records"
+    assert _vesk._fsck_dense(str(path))["records"] == 0
+
+    repo = pyvesk.Repo.open(str(path))
+    assert hits(repo, query) == want  # rebuilt, and written again
+    close(repo)
+    assert _vesk._fsck_dense(str(path))["indexes"] == 1
+
+
+def test_fsck_dense_arguments(tmp_path):
+    with pytest.raises(TypeError, match="argument 'drop'"):
+        _vesk._fsck_dense(str(tmp_path / "x.vesk"), drop=1)
+    with pytest.raises(pyvesk.VeskError, match="not a repository file: no such file"):
+        _vesk._fsck_dense(str(tmp_path / "absent.vesk"))
