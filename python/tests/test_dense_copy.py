@@ -36,9 +36,13 @@ def hits(repo, query):
     return [(item.node_id, item.score) for item in result.items]
 
 
-def close(repo):
+def hits_in_new_process_state(path, query, times=2):
+    """Opens the file, retrieves `times` times, closes it; the hits of each retrieval."""
+    repo = pyvesk.Repo.open(str(path))
+    got = [hits(repo, query) for _ in range(times)]
     del repo
-    gc.collect()
+    gc.collect()  # the file is exclusively locked while open
+    return got
 
 
 def run_fsck(*args):
@@ -55,17 +59,15 @@ def persisted(tmp_path):
     query = vectors(1, 2)[0]
     want = hits(repo, query)
     assert len(want) == 50
-    close(repo)
+    del repo
+    gc.collect()
     return path, query, want
 
 
 def test_a_reopened_file_gives_the_same_hits_and_scores(persisted):
     path, query, want = persisted
-    for _ in range(2):  # cold, then the next process again
-        repo = pyvesk.Repo.open(str(path))
-        assert hits(repo, query) == want
-        assert hits(repo, query) == want  # warm
-        close(repo)
+    for _ in range(2):  # cold then warm, and again after reopening
+        assert hits_in_new_process_state(path, query) == [want, want]
 
 
 def test_after_a_commit_the_hits_match_a_fresh_build(persisted, tmp_path):
@@ -77,7 +79,8 @@ def test_after_a_commit_the_hits_match_a_fresh_build(persisted, tmp_path):
         tx.add_embedding_f32("m", query)
     del tx
     got = hits(repo, query)
-    close(repo)
+    del repo
+    gc.collect()
     # The same content in a repository that never had a copy.
     fresh = pyvesk.Repo.init_memory()
     with fresh.transaction("a", "bulk") as tx:
@@ -108,9 +111,7 @@ def test_fsck_checks_and_drops_the_copies(persisted):
     assert run.stdout.splitlines()[-1] == f"dropped {report['records']} derived records"
     assert _vesk._fsck_dense(str(path))["records"] == 0
 
-    repo = pyvesk.Repo.open(str(path))
-    assert hits(repo, query) == want  # rebuilt, and written again
-    close(repo)
+    assert hits_in_new_process_state(path, query, 1) == [want]  # rebuilt, written again
     assert _vesk._fsck_dense(str(path))["indexes"] == 1
 
 

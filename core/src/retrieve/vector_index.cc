@@ -1,6 +1,7 @@
 #include "retrieve/vector_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,9 +52,21 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
   if (e.model != model) return false;
   if (ids.empty() && dim == 0) dim = e.dim;
   if (e.dim != dim) return false;
-  auto values = unit_row(e);
-  if (!values) return false;
-  append_row(id, *values);
+  // One row buffer per thread, reused by every insertion: a build allocates nothing per
+  // row. Stored 32-bit floats are copied as they are; other types go through the
+  // general decoder. Either way the values are those of unit_row.
+  thread_local std::vector<float> row;
+  if (e.dtype == Dtype::kF32 && std::endian::native == std::endian::little) {
+    if (e.vector.size() != size_t(e.dim) * sizeof(float)) return false;
+    row.resize(e.dim);
+    if (e.dim > 0) std::memcpy(row.data(), e.vector.data(), e.vector.size());
+  } else {
+    auto values = decode_vector_f32(e);
+    if (!values) return false;
+    row.assign(values->begin(), values->end());
+  }
+  normalise(row);
+  append_row(id, row);
   return true;
 }
 
