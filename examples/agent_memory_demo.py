@@ -129,9 +129,9 @@ def read(path: str) -> None:
     print("\nThe log, newest first:")
     log = repo.log()
     for entry in log:
-        print(f"  {entry['op_id'][:16]}...  {entry['author'] or '-':9}  {entry['description']}")
+        print(f"  ...{entry['op_id'][-12:]}  {entry['author'] or '-':9}  {entry['description']}")
     onboarding = next(e["op_id"] for e in log if e["message"] == "memories from onboarding")
-    print(f"\nThe same recall as of the onboarding operation ({onboarding[:16]}...):")
+    print(f"\nThe same recall as of the onboarding operation (...{onboarding[-12:]}):")
     past = repo.at(onboarding).retrieve(text=QUESTION, vector=embed(QUESTION), model=MODEL,
                                         token_budget=160)
     for item in past:
