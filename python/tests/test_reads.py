@@ -154,6 +154,15 @@ def test_retrieve_ranks_by_vector(repo, people):
     assert result.candidates_seen == 3 and result.dropped == 0
 
 
+def test_retrieve_renders_floats_as_shortest_positional_digits(repo):
+    node_id = repo.commit_node("a", "m", "Node", None, {
+        "big": 2**70, "half": 2.5, "tenth": 0.1, "one": 1.0, "neg": -0.0})
+    [item] = repo.retrieve(label="Node").items
+    assert item.rendered == (
+        f"ntype: Node\nid: {node_id}\n"
+        "big: 1180591620717411300000\nhalf: 2.5\nneg: -0\none: 1\ntenth: 0.1\n")
+
+
 def test_retrieve_token_budget_and_limit(repo, people):
     one = repo.retrieve(vector=[1.0, 0.0, 0.0], model="m").items[0].tokens
     tight = repo.retrieve(vector=[1.0, 0.0, 0.0], model="m", token_budget=one)
