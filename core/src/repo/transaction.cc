@@ -201,14 +201,21 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   op.description = "commit: " + options.message;
   VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
 
-  if (self.staging_) VESK_CHECK(self.staging_->flush());
   if (options.linearize) {
     VESK_TRY(heads, base.op_heads()->heads());
-    if (heads.size() != 1 || heads[0] != base.op_id())
+    if (heads.size() != 1 || heads[0] != base.op_id()) {
+      // A refused commit still leaves its blocks stored, unreferenced.
+      if (self.staging_) VESK_CHECK(self.staging_->flush());
       return fail(Error::repo(RepoCode::kStale));
+    }
   }
   Cid old_head = base.op_id();
-  VESK_CHECK(base.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
+  std::span<const Cid> old_heads(&old_head, 1);
+  if (self.staging_) {
+    VESK_CHECK(self.staging_->flush_with_head(*base.op_heads(), op_cid, old_heads));
+  } else {
+    VESK_CHECK(base.op_heads()->update(op_cid, old_heads));
+  }
   return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid, base.vector_cache());
 }
 
