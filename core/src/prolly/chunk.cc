@@ -15,7 +15,7 @@ constexpr std::string_view kEntries = "entries";
 constexpr std::string_view kBoundaries = "boundaries";
 constexpr std::string_view kChildren = "children";
 // Indices into the decoder's list of known keys.
-enum class ChunkField { kKind, kLeaf, kEntries, kBoundaries, kChildren };
+enum class ChunkField { kKindField, kLeafField, kEntriesField, kBoundariesField, kChildrenField };
 
 bool is_known_key(std::string_view k) {
   return k == kKind || k == kLeaf || k == kEntries || k == kBoundaries || k == kChildren;
@@ -168,19 +168,22 @@ Result<ProllyChunk> decode_chunk(ByteView bytes) {
                          [&](int index, std::string key) -> Status {
                            if (index < 0) return read_extra_field(r, std::move(key), extra, 1);
                            switch (ChunkField(index)) {
-                             case ChunkField::kKind: {
+                             case ChunkField::kKindField: {
                                VESK_TRY(t, r.read_text());
                                kind = std::move(t);
                                return {};
                              }
-                             case ChunkField::kLeaf: {
+                             case ChunkField::kLeafField: {
                                VESK_TRY(b, r.read_bool());
                                leaf = b;
                                return {};
                              }
-                             case ChunkField::kEntries: return read_entries(r, entries);
-                             case ChunkField::kBoundaries: return read_boundaries(r, boundaries);
-                             case ChunkField::kChildren: return read_children(r, children);
+                             case ChunkField::kEntriesField:
+                               return read_entries(r, entries);
+                             case ChunkField::kBoundariesField:
+                               return read_boundaries(r, boundaries);
+                             case ChunkField::kChildrenField:
+                               return read_children(r, children);
                            }
                            return {};
                          }));
