@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+import pyvesk
 from pyvesk import RetrievalResult, RetrievedItem, VeskError, _vesk
 
 NOT_INITIALIZED = "repo: repository not initialized (op-heads store is empty)"
@@ -154,7 +155,8 @@ def test_retrieve_ranks_by_vector(repo, people):
     assert result.candidates_seen == 3 and result.dropped == 0
 
 
-def test_retrieve_renders_floats_as_shortest_positional_digits(repo):
+def test_retrieve_renders_floats_as_shortest_positional_digits():
+    repo = pyvesk.Repo.open(":memory:")  # typed: label selects
     node_id = repo.commit_node("a", "m", "Node", None, {
         "big": 2**70, "half": 2.5, "tenth": 0.1, "one": 1.0, "neg": -0.0})
     [item] = repo.retrieve(label="Node").items
