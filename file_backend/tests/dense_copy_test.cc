@@ -60,7 +60,9 @@ void commit_nodes(Open& o, size_t count, uint32_t seed) {
   Transaction tx(*o.repo);
   for (size_t i = 0; i < count; ++i) {
     Node n;
-    n.id = StableId::generate();
+    // Ids from the seed: the segment boundaries (a hash of the ids) are the same on
+    // every run.
+    for (auto& b : n.id.bytes) b = uint8_t(rng());
     n.ntype = "Doc";
     auto cid = tx.add_node(n);
     ASSERT_TRUE(cid.has_value());

@@ -2,7 +2,8 @@
 
     python -m pyvesk fsck PATH [--dense] [--drop-dense]
 
-``fsck`` checks the repository file at PATH without changing it: it walks every block
+``fsck`` checks the repository file at PATH without changing it (the same front end
+as the compiled ``vesk_fsck``): it walks every block
 reachable from the operation heads, re-hashes each one against its content identifier,
 decodes it strictly and checks that every link it holds resolves. It prints one line
 per problem, ``<cid> <message>``, then a summary line
@@ -27,9 +28,8 @@ import sys
 
 from ._vesk import VeskError, _fsck, _fsck_dense
 
-EXIT_CLEAN = 0
-EXIT_PROBLEMS = 1
 EXIT_UNREADABLE = 3
+PROGRAM = "python -m pyvesk fsck"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -45,31 +45,38 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def fsck(path: str, dense: bool = False, drop_dense: bool = False) -> int:
+def dense(path: str, check: bool, drop: bool) -> int | None:
+    """The persisted dense indexes' report (and drop); EXIT_UNREADABLE on failure."""
     try:
-        report = _fsck(path)
+        derived = _fsck_dense(path, drop=drop)
     except (VeskError, UnicodeError) as error:
-        print(f"python -m pyvesk fsck: {path}: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: {path}: {error}", file=sys.stderr)
         return EXIT_UNREADABLE
-    for cid, message in report["problems"]:
-        print(f"{cid} {message}")
-    problems = len(report["problems"])
-    print(f"{report['blocks_checked']} blocks checked, {problems} problems")
-    if dense or drop_dense:
-        try:
-            derived = _fsck_dense(path, drop=drop_dense)
-        except (VeskError, UnicodeError) as error:
-            print(f"python -m pyvesk fsck: {path}: {error}", file=sys.stderr)
-            return EXIT_UNREADABLE
-        if dense:
-            for line in derived["problems"]:
-                print(f"derived {line}")
-            print(f"dense index copies: {derived['records']} records, "
-                  f"{derived['indexes']} indexes, {derived['unused']} unused, "
-                  f"{len(derived['problems'])} problems")
-        if drop_dense:
-            print(f"dropped {derived['dropped']} derived records")
-    return EXIT_PROBLEMS if problems else EXIT_CLEAN
+    if check:
+        for line in derived["problems"]:
+            print(f"derived {line}")
+        print(f"dense index copies: {derived['records']} records, "
+              f"{derived['indexes']} indexes, {derived['unused']} unused, "
+              f"{len(derived['problems'])} problems")
+    if drop:
+        print(f"dropped {derived['dropped']} derived records")
+    return None
+
+
+def fsck(path: str, check_dense: bool = False, drop_dense: bool = False) -> int:
+    try:
+        status, out, err = _fsck(path)
+    except UnicodeError as error:  # a path that is not valid text
+        print(f"{PROGRAM}: {path}: {error}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    if status != EXIT_UNREADABLE and (check_dense or drop_dense):
+        sys.stdout.flush()
+        failed = dense(path, check_dense, drop_dense)
+        if failed is not None:
+            return failed
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:
