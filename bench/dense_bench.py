@@ -26,6 +26,7 @@ it; the module must be importable (scripts/test.sh installs it into build/venv).
 """
 
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -43,25 +44,34 @@ BATCH = 1000
 TOKEN_BUDGET = 2000
 LANE_TOP_K = 256
 
+# The peak resident set of the running process in KiB (VmHWM: unlike ru_maxrss it is
+# not inherited from the parent across fork and exec).
+PEAK = """
+def peak_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+"""
+
 # Run in a fresh interpreter: open the repository, retrieve once, report the time and
-# the peak resident set (ru_maxrss, KiB on Linux). Imports nothing heavy on purpose.
-COLD_VESK = """
-import json, resource, sys, time
+# the peak resident set. Imports nothing heavy on purpose.
+COLD_VESK = PEAK + """
+import json, sys, time
 from pyvesk import Repo
 path, query_path, model, budget = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 query = json.load(open(query_path))
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = peak_kib()
 start = time.perf_counter()
 repo = Repo.open(path)
 result = repo.retrieve(vector=query, model=model, token_budget=budget)
 seconds = time.perf_counter() - start
 assert len(result) > 0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": seconds, "peak_kib": peak, "base_kib": base}))
+print(json.dumps({"seconds": seconds, "peak_kib": peak_kib(), "base_kib": base}))
 """
 
-COLD_NUMPY = """
-import json, resource, sys, time
+COLD_NUMPY = PEAK + """
+import json, sys, time
 import numpy as np
 path, query_path, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
 query = np.asarray(json.load(open(query_path)), dtype=np.float32)
@@ -71,8 +81,7 @@ scores = rows @ query
 best = np.argpartition(-scores, k)[:k]
 best = best[np.argsort(-scores[best], kind="stable")]
 seconds = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": seconds, "peak_kib": peak}))
+print(json.dumps({"seconds": seconds, "peak_kib": peak_kib()}))
 """
 
 
@@ -93,8 +102,9 @@ def ms(seconds: float) -> str:
 
 
 def fresh_process(code: str, *args: str) -> dict:
-    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True,
-                         text=True)
+    out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"fresh process failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -138,7 +148,8 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
         retrieve()
         after_commit.append(time.perf_counter() - start)
     warm_s, after_s = statistics.median(warm), statistics.median(after_commit)
-    del repo
+    del repo, tx
+    gc.collect()  # the file is exclusively locked while open
 
     numpy_top_k(rows, query, LANE_TOP_K)  # warm the pages and the BLAS code
     times = []
@@ -163,7 +174,8 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
     print(f"open + first retrieve (fresh process):{ms(cold['seconds'])}  ratio to numpy mmap "
           f"{cold['seconds'] / cold_numpy['seconds']:.2f} (target <= 1.5)")
     print(f"peak RSS of that process:             {peak / 2**20:9.0f} MiB  ratio to raw vectors "
-          f"{peak / raw_bytes:.2f} (target <= 1.3; interpreter alone {cold['base_kib'] / 1024:.0f} MiB)")
+          f"{peak / raw_bytes:.2f} (target <= 1.3; interpreter alone {cold['base_kib'] / 1024:.0f} MiB; "
+          f"the numpy process: {cold_numpy['peak_kib'] / 1024:.0f} MiB)")
 
 
 def main() -> None:
