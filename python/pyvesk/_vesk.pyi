@@ -1,13 +1,33 @@
 # Type stub for the extension module pyvesk._vesk.
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Literal, SupportsFloat, SupportsIndex, final
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 __version__: str
 
 # Property values a node can be given (and that query rows give back).
 PropValue = str | int | float | bool | None
+
+# Graph reads.
+Direction = Literal["out", "in", "both"]
+
+class NodeRow(TypedDict):
+    node_id: str
+    ntype: str
+    summary: str | None
+    props: dict[str, PropValue]
+
+class NodeRecord(NodeRow):
+    content: bytes | None
+    embeddings: list[str]
+
+class EdgeRow(TypedDict):
+    edge_id: str
+    src: str
+    dst: str
+    etype: str
+    props: dict[str, PropValue]
 
 @final
 class Repo:
@@ -57,6 +77,35 @@ class Repo:
         limit: int | None = None,
         vector_weight: float | None = None,
     ) -> RetrievalResult: ...
+    # Graph reads and single-edge writes.
+    def get(self, id: str) -> NodeRecord | None: ...
+    def get_many(self, ids: Iterable[str]) -> list[NodeRecord | None]: ...
+    def nodes(
+        self,
+        ntype: str | None = None,
+        where: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+        limit: int | None = None,
+    ) -> list[NodeRow]: ...
+    def edges(
+        self, node: str, etype: str | None = None, direction: Direction | None = "out"
+    ) -> list[EdgeRow]: ...
+    def neighbors(
+        self,
+        node: str,
+        etype: str | None = None,
+        direction: Direction | None = "out",
+        depth: int | None = 1,
+    ) -> list[NodeRow]: ...
+    def commit_edge(
+        self,
+        author: str,
+        message: str,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_edge(self, author: str, message: str, id: str) -> bool: ...
 
 @final
 class Transaction:
@@ -69,9 +118,31 @@ class Transaction:
         props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
         content: bytes | None = None,
     ) -> str: ...
+    # With `node`, the embedding goes to that node (existing at the head or staged in
+    # this transaction; KeyError otherwise) instead of the most recently added one.
     def add_embedding_f32(
-        self, model: str, values: Sequence[SupportsFloat | SupportsIndex]
+        self,
+        model: str,
+        values: Sequence[SupportsFloat | SupportsIndex],
+        *,
+        node: str | None = None,
     ) -> None: ...
+    def update_node(
+        self,
+        id: str,
+        *,
+        summary: str | None = None,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_node(self, id: str) -> bool: ...
+    def add_edge(
+        self,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def remove_edge(self, id: str) -> None: ...
     def commit(self) -> str: ...
     def pending_count(self) -> int: ...
     def __enter__(self) -> Transaction: ...
