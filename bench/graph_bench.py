@@ -19,7 +19,9 @@ Then, each in one run, both sides warm (every timed call was made once before):
 3. `commit_edge` between random existing nodes, at N nodes against 1,000 nodes, median
    over rounds.
 
-Every ratio is printed next to its figures. Wall-clock times on whatever machine runs it;
+Every ratio is printed next to its figures. `get` is timed in wall-clock and in process
+CPU time (the latter is what a loaded machine leaves comparable), `nodes` in CPU time,
+`commit_edge` in wall-clock time (it waits on the file's syncs); on whatever machine runs it;
 the module must be importable (scripts/demo.sh or scripts/test.sh installs it).
 """
 
@@ -68,22 +70,22 @@ def build_sqlite(path: str, types: list[str], vectors: np.ndarray) -> None:
     db.close()
 
 
-def mean_us(fn, args) -> float:
+def mean_us(fn, args, clock) -> float:
     for a in args:  # warm
         fn(a)
-    start = time.perf_counter()
+    start = clock()
     for a in args:
         fn(a)
-    return (time.perf_counter() - start) / len(args) * 1e6
+    return (clock() - start) / len(args) * 1e6
 
 
-def median_ms(fn, repeats: int) -> float:
+def median_ms(fn, repeats: int, clock=time.perf_counter) -> float:
     fn()
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times) * 1e3
 
 
@@ -130,17 +132,18 @@ def main() -> int:
                              (i,)).fetchone()
             return row[0], row[1], json.loads(row[2]), row[3]
 
-        vesk_us = mean_us(big.get, [ids[i] for i in picks])
-        sql_us = mean_us(sql_get, picks)
         print(f"\nget by id, {n} nodes, mean of {args.samples}:")
-        print(f"  pyvesk get        {vesk_us:8.2f} us")
-        print(f"  sqlite3 pk fetch  {sql_us:8.2f} us   ratio {vesk_us / sql_us:.2f}x "
-              f"(target <= 1.5x)")
+        for clock_name, clock in (("wall", time.perf_counter), ("cpu", time.process_time)):
+            vesk_us = mean_us(big.get, [ids[i] for i in picks], clock)
+            sql_us = mean_us(sql_get, picks, clock)
+            print(f"  {clock_name:4} pyvesk get        {vesk_us:8.2f} us")
+            print(f"  {clock_name:4} sqlite3 pk fetch  {sql_us:8.2f} us   ratio "
+                  f"{vesk_us / sql_us:.2f}x (target <= 1.5x)")
 
         assert len(big.nodes(ntype="rare")) == RARE == len(small.nodes(ntype="rare"))
-        big_ms = median_ms(lambda: big.nodes(ntype="rare"), 20)
-        small_ms = median_ms(lambda: small.nodes(ntype="rare"), 20)
-        print(f"\nnodes(ntype=...) returning {RARE} rows, median of 20:")
+        big_ms = median_ms(lambda: big.nodes(ntype="rare"), 20, time.process_time)
+        small_ms = median_ms(lambda: small.nodes(ntype="rare"), 20, time.process_time)
+        print(f"\nnodes(ntype=...) returning {RARE} rows, median CPU time of 20:")
         print(f"  of {n:>7} nodes    {big_ms:8.2f} ms")
         print(f"  of {RARE:>7} nodes    {small_ms:8.2f} ms   ratio {big_ms / small_ms:.2f}x "
               f"(target <= 5x)")

@@ -125,6 +125,15 @@ Result<std::optional<StableId>> Transaction::missing_edge_end() const {
   return std::optional<StableId>();
 }
 
+void Transaction::set_ref(std::string name, std::optional<RefTarget> target) {
+  ref_updates_.insert_or_assign(std::move(name), std::move(target));
+}
+
+void Transaction::add_tombstone(Tombstone tombstone) {
+  StableId id = tombstone.node_id;
+  tombstones_.insert_or_assign(id, std::move(tombstone));
+}
+
 Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   // Whatever happens, the staged state goes with this call.
   Transaction self = std::move(*this);
