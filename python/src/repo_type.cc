@@ -13,6 +13,7 @@
 #include "node_args.h"
 #include "py_ref.h"
 #include "repo_graph.h"
+#include "repo_history.h"
 #include "repo_open.h"
 #include "repo_reads.h"
 #include "transaction_type.h"
@@ -246,6 +247,12 @@ PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(bound[1], "message");
     if (!message) return nullptr;
+    // A pinned handle takes no writes: say so now rather than at the commit.
+    if (cell_of(self).options.pinned) {
+      auto handle = snapshot(cell_of(self));
+      if (handle) raise_pinned(handle->op_id());
+      return nullptr;
+    }
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;
     PyTypeObject* type = state_type(state->transaction_type);
@@ -283,6 +290,11 @@ PyMethodDef kRepoMethods[] = {
     {"neighbors", as_py_cfunction(repo_neighbors), kKeywords, kNeighborsDoc},
     {"commit_edge", as_py_cfunction(repo_commit_edge), kKeywords, kCommitEdgeDoc},
     {"delete_edge", as_py_cfunction(repo_delete_edge), kKeywords, kDeleteEdgeDoc},
+    {"log", as_py_cfunction(repo_log), kKeywords, kLogDoc},
+    {"at", as_py_cfunction(repo_at), kKeywords, kAtDoc},
+    {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
+    {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
+    {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
