@@ -6,17 +6,20 @@
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
-#include "file_stores.h"
 #include "gil.h"
 #include "py_ref.h"
 #include "repo/fsck.h"
+#include "store_targets.h"
 
 namespace vesk::py {
 namespace {
 
-// The check of the existing repository file at `path`; runs without the interpreter lock.
-Result<FsckReport> run_fsck(const std::string& path) {
-  VESK_TRY(stores, open_file_stores(path));
+// The check of the existing repository at `target` (a file path or a PostgreSQL URI);
+// sets `refusal` for a path that cannot hold a repository file. Runs without the
+// interpreter lock.
+Result<FsckReport> run_fsck(const std::string& target, std::optional<std::string>& refusal) {
+  VESK_TRY(stores, open_existing_stores(target, refusal));
+  if (refusal) return FsckReport{};
   return fsck(*stores.blockstore, *stores.op_heads);
 }
 
@@ -75,8 +78,7 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<FsckReport> report = FsckReport{};
     {
       GilRelease unlocked;
-      refusal = existing_repository_refusal(*path);
-      if (!refusal) report = run_fsck(*path);
+      report = run_fsck(*path, refusal);
     }
     if (refusal) {
       set_error(vesk_error_type(), "not a repository file: " + *refusal);
@@ -93,7 +95,8 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kFsckFunctions[] = {
     {"_fsck", as_py_cfunction(fsck_function), METH_VARARGS | METH_KEYWORDS,
      "_fsck(path)\n--\n\n"
-     "Checks the repository file at `path` without changing it and returns\n"
+     "Checks the repository at `path` (a repository file, or a PostgreSQL\n"
+     "URI \"postgresql://...\") without changing it and returns\n"
      "{\"problems\": [(cid, message), ...], \"heads\", \"blocks_checked\",\n"
      "\"blocks_missing\", \"blocks_unverified\", \"kinds\"}. Used by\n"
      "`python -m pyvesk fsck`."},

@@ -1,6 +1,9 @@
-// `_vesk._fsck(path)`: the read-only consistency check of a repository file, for the
-// command line `python -m pyvesk fsck PATH` (pyvesk/__main__.py). Private to the
-// package (leading underscore); not part of the public API.
+// `_vesk._fsck(path)`: the read-only consistency check of a repository file or of a
+// repository in PostgreSQL (`path` a "postgresql://" URI), for the command line
+// `python -m pyvesk fsck PATH` (pyvesk/__main__.py). Private to the package (leading
+// underscore); not part of the public API. A PostgreSQL schema without the repository's
+// tables raises VeskError "store: io: postgres: no repository in schema ..."; nothing
+// is created.
 //
 //   _fsck(path) -> {"problems": [(cid text, message), ...], "heads": int,
 //                   "blocks_checked": int, "blocks_missing": int,

@@ -13,6 +13,7 @@
 #include "node_args.h"
 #include "py_ref.h"
 #include "repo_open.h"
+#include "repo_refresh.h"
 #include "repo_reads.h"
 #include "transaction_type.h"
 
@@ -315,6 +316,7 @@ PyMethodDef kRepoMethods[] = {
     {"transaction", as_py_cfunction(repo_transaction), kKeywords, kTransactionDoc},
     {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
     {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
+    {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
