@@ -15,19 +15,25 @@ const char kRefreshDoc[] =
     "Reload the repository's current operation heads, as opening does:\n"
     "several heads (commits of other processes, or of stale handles) are\n"
     "merged into one merge operation. Returns True when the handle moved,\n"
-    "False when it was already current.";
+    "False when it was already current. A handle pinned to the past\n"
+    "(`at`) cannot move: it raises VeskError as its writes do.";
 
 PyObject* repo_refresh(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<Error> error;
     bool changed = false;
     {
-      CellLock lock(*repo_cell_of(self));
+      RepoCell& cell = *repo_cell_of(self);
+      CellLock lock(cell);
       if (!lock.usable()) {
         raise_poisoned();
         return nullptr;
       }
       const ReadonlyRepo& current = lock.current();
+      if (cell.options.pinned) {
+        raise_pinned(current.op_id());
+        return nullptr;
+      }
       auto next = ReadonlyRepo::open(current.blockstore(), current.op_heads());
       if (!next) {
         error = std::move(next).error();

@@ -119,3 +119,11 @@ def test_fsck_command_on_postgres():
     assert "store: io: postgres: no repository in schema" in run.stderr
     assert "password=****" in run.stderr
     assert "s3cret" not in run.stderr
+
+
+def test_refresh_refuses_a_pinned_handle():
+    repo = pyvesk.Repo.open(":memory:")
+    repo.commit_node("ann", "one", "Memory", summary="x")
+    pinned = repo.at(repo.op_id())
+    with pytest.raises(pyvesk.VeskError):
+        pinned.refresh()
