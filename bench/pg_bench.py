@@ -8,8 +8,9 @@ PostgreSQL, in one run, with the ratios.
    their embeddings per transaction, into a new repository file and into a new
    PostgreSQL repository; rows per second of both and PostgreSQL / file.
 2. Warm retrieve: on each repository just written, a fresh handle's first retrieval
-   (token budget 2,000) warms it up; then the median of RETRIEVES retrievals; the ratio
-   PostgreSQL / file of the medians (reads come from the in-process block cache).
+   (token budget 2,000) warms it up; then RETRIEVES retrievals on each, alternating
+   between the two; the medians of wall and of process CPU time and the ratios
+   PostgreSQL / file (reads come from the in-process block cache).
 3. Writers: one process, then four processes at once, each opening the PostgreSQL
    repository and committing one node per commit for SECONDS; commits per second of
    one writer and of the four together, and their ratio.
@@ -57,15 +58,22 @@ def ingest(target: str, rows: np.ndarray) -> float:
     return time.perf_counter() - start
 
 
-def warm_retrieve_ms(target: str, query: np.ndarray, repeats: int) -> float:
-    repo = Repo.open(target)
-    repo.retrieve(vector=query, model=MODEL, token_budget=TOKEN_BUDGET)
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
+def warm_retrieve_ms(targets: list[str], query: np.ndarray, repeats: int):
+    """Median wall and CPU milliseconds of a warm retrieval on each target, measured in
+    alternating rounds so that both see the same machine load."""
+    repos = [Repo.open(t) for t in targets]
+    for repo in repos:
         repo.retrieve(vector=query, model=MODEL, token_budget=TOKEN_BUDGET)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+    wall = [[] for _ in repos]
+    cpu = [[] for _ in repos]
+    for _ in range(repeats):
+        for n, repo in enumerate(repos):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            repo.retrieve(vector=query, model=MODEL, token_budget=TOKEN_BUDGET)
+            wall[n].append(time.perf_counter() - start)
+            cpu[n].append(time.process_time() - start_cpu)
+    return ([statistics.median(w) * 1e3 for w in wall],
+            [statistics.median(c) * 1e3 for c in cpu])
 
 
 def writer(uri: str, seconds: float, name: str, start_at: float, out) -> None:
@@ -127,12 +135,13 @@ def main() -> None:
         print(f"  postgres    {args.rows / pg_s:10.0f} rows/s")
         print(f"  postgres / file = {file_s / pg_s:.2f}  (goal >= 0.5)")
 
-        file_ms = warm_retrieve_ms(file_target, query, args.retrieves)
-        pg_ms = warm_retrieve_ms(pg_target, query, args.retrieves)
-        print(f"warm retrieve, median of {args.retrieves}:")
-        print(f"  file        {file_ms:10.2f} ms")
-        print(f"  postgres    {pg_ms:10.2f} ms")
-        print(f"  postgres / file = {pg_ms / file_ms:.2f}  (goal <= 1.2)")
+        (file_ms, pg_ms), (file_cpu, pg_cpu) = warm_retrieve_ms(
+            [file_target, pg_target], query, args.retrieves)
+        print(f"warm retrieve, median of {args.retrieves} (wall / process CPU):")
+        print(f"  file        {file_ms:10.2f} ms  {file_cpu:8.2f} ms")
+        print(f"  postgres    {pg_ms:10.2f} ms  {pg_cpu:8.2f} ms")
+        print(f"  postgres / file = {pg_ms / file_ms:.2f} wall, {pg_cpu / file_cpu:.2f} CPU"
+              "  (goal <= 1.2)")
 
         one = commits_per_second(with_schema(uri), 1, args.seconds)
         four = commits_per_second(with_schema(uri), 4, args.seconds)
