@@ -9,7 +9,8 @@ size, and one node's history over a long log. Everything runs on repository file
    warm after the first round). Prints both medians and their ratio (target <= 1.5).
 2. diff cost follows the change. Repositories of 1,000 and 100,000 nodes each get ten
    more commits (one update or one new node each); `diff` across those ten commits is
-   timed in both. Prints the medians and the ratio large / small (target <= 2).
+   timed in both (median of REPEATS batches of 50 calls, the sizes alternating). Prints
+   the medians and the ratio large / small (target <= 2).
 3. history(node) over a log of OPS operations (one commit_node each; every 100th
    operation updates one tracked node instead). Prints the time of one call (target < 1 s).
 
@@ -77,7 +78,9 @@ def bench_at(folder, nodes, dim, repeats):
           f"at(previous) + search {pin:.2f} ms, ratio {pin / cur:.2f} (target <= 1.5)")
 
 
-def diff_time(folder, name, nodes, repeats):
+def ten_commits_apart(folder, name, nodes):
+    """A repository of `nodes` nodes and ten more commits (five updates spread over the
+    key range, five new nodes); returns it and the operation before the ten."""
     repo = Repo.open(os.path.join(folder, name))
     ids = fill(repo, nodes)
     start = repo.op_id()
@@ -85,17 +88,32 @@ def diff_time(folder, name, nodes, repeats):
         if k % 2:
             repo.commit_node("bench", f"new {k}", "Memory", f"new {k}")
         else:
-            repo.update_node("bench", f"edit {k}", ids[(k * 7919) % nodes], summary=f"edit {k}")
+            repo.update_node("bench", f"edit {k}", ids[(k * nodes) // 10], summary=f"edit {k}")
     changes = repo.diff(start)
     assert len(changes["added"]) == 5 and len(changes["changed"]) == 5, changes
-    return statistics.median(timed(lambda: repo.diff(start)) for _ in range(repeats))
+    return repo, start
 
 
 def bench_diff(folder, repeats):
-    small = diff_time(folder, "diff-1k.vesk", 1_000, repeats)
-    large = diff_time(folder, "diff-100k.vesk", 100_000, repeats)
-    print(f"diff of 10 commits: 1k nodes {small:.3f} ms, 100k nodes {large:.3f} ms, "
-          f"ratio {large / small:.2f} (target <= 2)")
+    small = ten_commits_apart(folder, "diff-1k.vesk", 1_000)
+    large = ten_commits_apart(folder, "diff-100k.vesk", 100_000)
+
+    # Sub-millisecond calls: each sample is the mean of a batch of 50, and the two sizes
+    # alternate so that the machine's load falls on both alike.
+    def sample(case):
+        repo, start = case
+
+        def batch():
+            for _ in range(50):
+                repo.diff(start)
+
+        return timed(batch) / 50
+
+    samples = [(sample(small), sample(large)) for _ in range(repeats)]
+    s = statistics.median(a for a, _ in samples)
+    l = statistics.median(b for _, b in samples)
+    print(f"diff of 10 commits: 1k nodes {s:.3f} ms, 100k nodes {l:.3f} ms, "
+          f"ratio {l / s:.2f} (target <= 2)")
 
 
 def bench_history(folder, ops):

@@ -6,7 +6,8 @@
 A PATH, SRC or DST is a repository file or a PostgreSQL connection URI
 ("postgresql://...", the schema in its ``vesk_schema`` option, default "vesk").
 
-``fsck`` checks the repository at PATH without changing it: it walks every block
+``fsck`` checks the repository at PATH without changing it (the same front end
+as the compiled ``vesk_fsck``): it walks every block
 reachable from the operation heads, re-hashes each one against its content identifier,
 decodes it strictly and checks that every link it holds resolves. It prints one line
 per problem, ``<cid> <message>``, then a summary line
@@ -31,9 +32,8 @@ import sys
 
 from ._vesk import VeskError, _copy, _fsck
 
-EXIT_CLEAN = 0
-EXIT_PROBLEMS = 1
 EXIT_UNREADABLE = 3
+PROGRAM = "python -m pyvesk fsck"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -50,34 +50,15 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _shown(target: str) -> str:
-    """`target` fit for a message: a PostgreSQL URI's password masked as "****"."""
-    if not target.startswith(("postgresql://", "postgres://")):
-        return target
-    scheme, _, rest = target.partition("://")
-    rest, question, query = rest.partition("?")
-    authority, slash, base = rest.partition("/")
-    if "@" in authority:
-        userinfo, _, host = authority.rpartition("@")
-        user, colon, _password = userinfo.partition(":")
-        if colon:
-            authority = f"{user}:****@{host}"
-    query = "&".join("password=****" if p.startswith("password=") else p
-                     for p in query.split("&")) if question else query
-    return f"{scheme}://{authority}{slash}{base}{question}{query}"
-
-
 def fsck(path: str) -> int:
     try:
-        report = _fsck(path)
-    except (VeskError, UnicodeError) as error:
-        print(f"python -m pyvesk fsck: {_shown(path)}: {error}", file=sys.stderr)
+        status, out, err = _fsck(path)
+    except UnicodeError as error:  # a path that is not valid text
+        print(f"{PROGRAM}: {path}: {error}", file=sys.stderr)
         return EXIT_UNREADABLE
-    for cid, message in report["problems"]:
-        print(f"{cid} {message}")
-    problems = len(report["problems"])
-    print(f"{report['blocks_checked']} blocks checked, {problems} problems")
-    return EXIT_PROBLEMS if problems else EXIT_CLEAN
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    return status
 
 
 def _progress_line(blocks: int, size: int) -> None:
@@ -98,7 +79,7 @@ def copy(source: str, dest: str) -> int:
         print(file=sys.stderr)
     print(f"copied {summary['blocks']} blocks ({summary['bytes']} bytes), "
           f"{summary['heads']} heads")
-    return EXIT_CLEAN
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:

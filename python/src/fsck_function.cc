@@ -1,11 +1,12 @@
 #include "fsck_function.h"
 
-#include <optional>
 #include <string>
 
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
+#include "fsck_command.h"
+#include "pg_target.h"
 #include "gil.h"
 #include "py_ref.h"
 #include "repo/fsck.h"
@@ -14,13 +15,18 @@
 namespace vesk::py {
 namespace {
 
-// The check of the existing repository at `target` (a file path or a PostgreSQL URI);
-// sets `refusal` for a path that cannot hold a repository file. Runs without the
-// interpreter lock.
-Result<FsckReport> run_fsck(const std::string& target, std::optional<std::string>& refusal) {
-  VESK_TRY(stores, open_existing_stores(target, refusal));
-  if (refusal) return FsckReport{};
-  return fsck(*stores.blockstore, *stores.op_heads);
+constexpr char kProgram[] = "python -m pyvesk fsck";
+
+// The check of a repository in PostgreSQL (which must exist: nothing is created), with
+// the URI's password masked wherever the output names it. Runs without the interpreter
+// lock.
+FsckCommandRun run_pg_fsck(const std::string& uri) {
+  auto target = parse_pg_target(uri);
+  const std::string shown = target ? target->masked : std::string("postgresql://...");
+  std::optional<std::string> refusal;
+  auto stores = open_existing_stores(uri, refusal);
+  if (!stores) return fsck_command_output(kProgram, shown, fail(std::move(stores).error()));
+  return fsck_command_output(kProgram, shown, fsck(*stores->blockstore, *stores->op_heads));
 }
 
 // Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
@@ -74,32 +80,24 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     auto path = str_arg(bound[0], "path");
     if (!path) return nullptr;
 
-    std::optional<std::string> refusal;
-    Result<FsckReport> report = FsckReport{};
+    FsckCommandRun run;
     {
       GilRelease unlocked;
-      report = run_fsck(*path, refusal);
+      run = is_pg_uri(*path) ? run_pg_fsck(*path) : run_fsck_command(kProgram, *path);
     }
-    if (refusal) {
-      set_error(vesk_error_type(), "not a repository file: " + *refusal);
-      return nullptr;
-    }
-    if (!report) {
-      raise_error_as(PyErrorClass::kVeskError, report.error());
-      return nullptr;
-    }
-    return fsck_report_to_py(*report).release();
+    PyRef out = text_to_py(run.out);
+    PyRef err = text_to_py(run.err);
+    if (!out || !err) return nullptr;
+    return Py_BuildValue("(iOO)", run.exit_status, out.get(), err.get());
   });
 }
 
 PyMethodDef kFsckFunctions[] = {
     {"_fsck", as_py_cfunction(fsck_function), METH_VARARGS | METH_KEYWORDS,
      "_fsck(path)\n--\n\n"
-     "Checks the repository at `path` (a repository file, or a PostgreSQL\n"
-     "URI \"postgresql://...\") without changing it and returns\n"
-     "{\"problems\": [(cid, message), ...], \"heads\", \"blocks_checked\",\n"
-     "\"blocks_missing\", \"blocks_unverified\", \"kinds\"}. Used by\n"
-     "`python -m pyvesk fsck`."},
+     "Runs `python -m pyvesk fsck path`: checks the repository at `path` (a\n"
+     "repository file or a PostgreSQL URI \"postgresql://...\") without\n"
+     "changing it and returns (exit_status, stdout_text, stderr_text)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

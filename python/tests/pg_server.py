@@ -39,3 +39,23 @@ def pg_server(command: str, directory) -> str:
                          capture_output=True, text=True, timeout=180)
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
+
+
+def head_count(uri: str) -> int:
+    """The number of operation heads of the repository `uri` names, read with psql."""
+    base, _, query = uri.partition("?")
+    options = [p for p in query.split("&") if p and not p.startswith("vesk_schema=")]
+    schema = next(p.split("=", 1)[1] for p in query.split("&") if p.startswith("vesk_schema="))
+    plain = base + ("?" + "&".join(options) if options else "")
+    run = subprocess.run(["psql", plain, "-tAc", f'SELECT count(*) FROM "{schema}".op_heads'],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return int(run.stdout)
+
+
+def fsck_clean(target: str) -> bool:
+    """Whether `python -m pyvesk fsck` finds the repository at `target` clean."""
+    import pyvesk
+    status, out, err = pyvesk._vesk._fsck(target)
+    assert err == "", err
+    return status == 0 and out.endswith(" blocks checked, 0 problems\n")

@@ -8,15 +8,11 @@ import sys
 import pytest
 
 import pyvesk
-from pg_server import repo_uri, server_uri, with_option
+from pg_server import fsck_clean, head_count, repo_uri, server_uri, with_option
 
 
 def memories(repo):
     return sorted(row["summary"] for row in repo.query(label="Memory", limit=1_000_000))
-
-
-def fsck_report(target):
-    return pyvesk._vesk._fsck(target)
 
 
 def test_open_initialises_then_reopens():
@@ -27,7 +23,7 @@ def test_open_initialises_then_reopens():
     second = pyvesk.Repo.open(uri)
     assert second.op_id() == first.op_id()
     assert memories(second) == ["kept"]
-    assert fsck_report(uri)["problems"] == []
+    assert fsck_clean(uri)
 
 
 def test_refresh_shows_other_handles_commits():
@@ -49,10 +45,10 @@ def test_write_on_stale_handle_leaves_two_heads_that_refresh_merges():
     b = pyvesk.Repo.open(uri)
     a.commit_node("ann", "a", "Memory", summary="a")
     b.commit_node("bob", "b", "Memory", summary="b")  # stale: not an error
-    assert fsck_report(uri)["heads"] == 2
+    assert head_count(uri) == 2
     assert b.refresh() is True
     assert memories(b) == ["a", "b"]
-    assert fsck_report(uri)["heads"] == 1
+    assert head_count(uri) == 1
     assert a.refresh() is True
     assert a.op_id() == b.op_id()
 

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import pyvesk
-from pg_server import pg_server, repo_uri, server_uri
+from pg_server import fsck_clean, head_count, pg_server, repo_uri, server_uri
 
 WRITERS = 4
 COMMITS_PER_WRITER = 25
@@ -69,9 +69,8 @@ def test_concurrent_writer_processes_all_become_visible():
     repo = pyvesk.Repo.open(uri)
     repo.refresh()
     assert summaries(repo) == sorted(committed)
-    report = pyvesk._vesk._fsck(uri)
-    assert report["heads"] == 1
-    assert report["problems"] == []
+    assert head_count(uri) == 1
+    assert fsck_clean(uri)
 
 
 def test_concurrent_first_opens_make_one_root():
@@ -80,7 +79,7 @@ def test_concurrent_first_opens_make_one_root():
     committed = [s for p in writers for s in outcomes(p)[0]]
     repo = pyvesk.Repo.open(uri)
     assert summaries(repo) == sorted(committed)
-    assert pyvesk._vesk._fsck(uri)["heads"] == 1
+    assert head_count(uri) == 1
 
 
 @pytest.fixture
@@ -121,8 +120,7 @@ def test_server_stopped_mid_run(own_server_dir):
         repo = pyvesk.Repo.open(uri)
         present = set(summaries(repo))
         assert set(committed) <= present
-        report = pyvesk._vesk._fsck(uri)
-        assert report["problems"] == []
+        assert fsck_clean(uri)
     finally:
         pg_server("stop", directory)
 

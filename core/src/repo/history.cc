@@ -10,7 +10,7 @@
 #include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
-#include "prolly/lookup.h"
+#include "prolly/load.h"
 
 namespace vesk {
 namespace {
@@ -99,6 +99,49 @@ class Heads {
   const Blockstore& store_;
   std::unordered_map<Cid, std::optional<Cid>, CidHash> heads_;
   std::unordered_map<Cid, std::shared_ptr<const Commit>, CidHash> commits_;
+};
+
+// The value of one key in prolly trees, remembered per chunk: the value under a chunk
+// depends only on the chunk's Cid, so trees that share the subtree holding the key (the
+// commits of a long history mostly do) answer from the memo after one root chunk.
+class KeyLookup {
+ public:
+  KeyLookup(const Blockstore& store, const ProllyKey& key) : store_(store), key_(key) {}
+
+  [[nodiscard]] Result<std::optional<Cid>> in(const Cid& root) {
+    std::vector<Cid> path;
+    Cid cid = root;
+    std::optional<Cid> value;
+    while (true) {
+      if (auto it = memo_.find(cid); it != memo_.end()) {
+        value = it->second;
+        break;
+      }
+      if (path.size() >= prolly::kMaxTreeHeight) return fail(prolly::too_deep_error());
+      path.push_back(cid);
+      VESK_TRY(chunk, prolly::load_chunk(store_, cid));
+      if (chunk.leaf) {
+        auto it = std::lower_bound(
+            chunk.entries.begin(), chunk.entries.end(), key_,
+            [](const prolly::ProllyEntry& e, const ProllyKey& k) { return e.key < k; });
+        if (it != chunk.entries.end() && it->key == key_) value = it->value;
+        break;
+      }
+      if (chunk.children.empty()) break;
+      // The child that the last boundary at or below the key opens.
+      size_t i = size_t(std::upper_bound(chunk.boundaries.begin(), chunk.boundaries.end(), key_) -
+                        chunk.boundaries.begin());
+      if (i >= chunk.children.size()) i = chunk.children.size() - 1;
+      cid = chunk.children[i];
+    }
+    for (const Cid& c : path) memo_.emplace(c, value);
+    return value;
+  }
+
+ private:
+  const Blockstore& store_;
+  const ProllyKey key_;
+  std::unordered_map<Cid, std::optional<Cid>, CidHash> memo_;
 };
 
 void classify(MapChanges& out, const prolly::DiffEntry& e) {
@@ -204,10 +247,7 @@ Result<std::vector<NodeVersion>> node_history(const Blockstore& store, const Cid
   OperationGraph graph;
   VESK_CHECK(graph.load(store, from));
   Heads heads(store);
-  const ProllyKey key = node_key(id);
-  // The node's value in a node map, by the map's root: operations whose commits left the
-  // node map alone share one lookup.
-  std::unordered_map<Cid, std::optional<Cid>, CidHash> by_root;
+  KeyLookup lookup(store, node_key(id));
   // The node's value at each operation's head commit.
   std::unordered_map<Cid, std::optional<Cid>, CidHash> by_op;
   auto value_at = [&](const Cid& op_id) -> Result<std::optional<Cid>> {
@@ -216,13 +256,8 @@ Result<std::vector<NodeVersion>> node_history(const Blockstore& store, const Cid
     std::optional<Cid> value;
     if (head) {
       VESK_TRY(commit, heads.commit(*head));
-      if (auto it = by_root.find(commit->nodes); it != by_root.end()) {
-        value = it->second;
-      } else {
-        VESK_TRY(found, prolly::lookup(store, commit->nodes, key));
-        by_root.emplace(commit->nodes, found);
-        value = found;
-      }
+      VESK_TRY(found, lookup.in(commit->nodes));
+      value = found;
     }
     by_op.emplace(op_id, value);
     return value;

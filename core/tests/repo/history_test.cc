@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fork_fixture.h"
+#include "repo_fixture.h"
 #include "repo/revert.h"
 #include "store/memory_blockstore.h"
 #include "store/memory_op_heads_store.h"
@@ -235,6 +236,38 @@ TEST_F(HistoryTest, RevertFailures) {
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().is(RepoCode::kStale));
   EXPECT_EQ(ok(heads_->heads()), std::vector<Cid>{merged_.op_id()});
+}
+
+// In a node map of several levels, most commits share the subtree that holds a node:
+// its versions still come out exactly, whether the commit touched that subtree or not.
+class DeepHistoryTest : public test::RepoTest {};
+
+TEST_F(DeepHistoryTest, NodeHistoryInAManyLevelMap) {
+  std::vector<Node> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(test::make_node("Memory"));
+  commit_nodes(many);
+  Node tracked = many[1500];
+  std::vector<std::pair<Cid, std::optional<std::string>>> want;  // newest last
+  want.emplace_back(repo().op_id(), std::nullopt);
+  for (int k = 0; k < 6; ++k) {
+    if (k % 2 == 0) {
+      tracked.summary = "v" + std::to_string(k);
+      commit_nodes({tracked});
+      want.emplace_back(repo().op_id(), tracked.summary);
+    } else {
+      commit_nodes({test::make_node("Memory"), test::make_node("Memory")});
+    }
+  }
+  auto versions = ok(node_history(*blocks_, repo().op_id(), tracked.id));
+  ASSERT_EQ(versions.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& [op, summary] = want[want.size() - 1 - i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(versions[i].op_id, op);
+    EXPECT_EQ(versions[i].event, i + 1 == want.size() ? NodeEvent::kAdd : NodeEvent::kUpdate);
+    ASSERT_TRUE(versions[i].node.has_value());
+    EXPECT_EQ(versions[i].node->summary, summary);
+  }
 }
 
 TEST_F(HistoryTest, MissingOperationFailsTheLog) {
