@@ -1,6 +1,6 @@
 # Type stub for the extension module pyvesk._vesk.
 
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
@@ -39,6 +39,7 @@ class Repo:
     def open_or_init(path: str) -> Repo: ...
     @staticmethod
     def open(target: str, *, typed: bool | None = True) -> Repo: ...
+    def refresh(self) -> bool: ...
     def op_id(self) -> str: ...
     def head_commit_cid(self) -> str | None: ...
     def commit_node(
@@ -194,8 +195,13 @@ class RetrievalResult:
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[RetrievedItem]: ...
 
-# Private: the repository file check behind `python -m pyvesk fsck`.
+# Private: the repository check behind `python -m pyvesk fsck`.
 def _fsck(path: str) -> tuple[int, str, str]: ...
+
+# Private: the copy behind `python -m pyvesk copy`.
+def _copy(
+    source: str, dest: str, progress: Callable[[int, int], object] | None = None
+) -> dict[str, int]: ...
 
 class VeskError(RuntimeError):
     """Base class for all vesk-originated exceptions raised from Python."""

@@ -15,6 +15,7 @@
 #include "repo_graph.h"
 #include "repo_history.h"
 #include "repo_open.h"
+#include "repo_refresh.h"
 #include "repo_reads.h"
 #include "transaction_type.h"
 
@@ -295,6 +296,7 @@ PyMethodDef kRepoMethods[] = {
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
+    {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
