@@ -13,6 +13,7 @@
 
 #include "bench_switch.h"
 #include "convert.h"
+#include "copy_function.h"
 #include "errors.h"
 #include "dense_fsck_function.h"
 #include "fsck_function.h"
@@ -81,6 +82,7 @@ int exec_module(PyObject* module) {
 
     if (add_fsck_function(module) < 0) return -1;
     if (add_dense_fsck_function(module) < 0) return -1;
+    if (add_copy_function(module) < 0) return -1;
     if (add_test_hooks(module) < 0) return -1;
     return add_repo_test_hooks(module);
   });
