@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "locked_write.h"
 #include "node_args.h"
+#include "node_extras.h"
 #include "objects/embedding.h"
 #include "objects/node.h"
 #include "repo/transaction.h"
@@ -136,16 +137,33 @@ PyObject* commit_pending(TransactionPayload& tx) {
     set_error(vesk_error_type(), "transaction already committed");
     return nullptr;
   }
+  // The handle's embedder runs first, outside the lock; if it fails nothing is taken.
+  const HandleOptions& options = tx.cell->options;
+  std::vector<std::optional<std::string>> summaries;
+  summaries.reserve(tx.pending.size());
+  for (const PendingNode& entry : tx.pending) {
+    const bool has_own = options.embedder && entry.embedding &&
+                         entry.embedding->model == options.embedder->model;
+    summaries.push_back(has_own ? std::nullopt : entry.node.summary);
+  }
+  auto embedded = embed_summaries(options, summaries);
+  if (!embedded) return nullptr;
   auto outcome = write<bool>(
       *tx.cell, write_options(tx.author, tx.message),
       [&](Transaction& core, const ReadonlyRepo&) -> Result<std::optional<bool>> {
         // From here on the pending list is empty, whatever happens next.
         std::list<PendingNode> taken = std::exchange(tx.pending, {});
+        size_t i = 0;
         for (PendingNode& entry : taken) {
+          add_lexical(options, entry.node);
           VESK_TRY(cid, core.add_node(entry.node));
           if (entry.embedding) {
             std::string model = entry.embedding->model;
             core.add_embedding(cid, std::move(model), std::move(*entry.embedding));
+          }
+          if (auto& extra = (*embedded)[i++]) {
+            std::string model = extra->model;
+            core.add_embedding(cid, std::move(model), std::move(*extra));
           }
         }
         return true;
