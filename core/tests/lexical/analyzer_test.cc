@@ -44,7 +44,7 @@ TEST(LexicalTerms, SameTermsForInflectionsCaseAndPunctuation) {
 
 TEST(LexicalTerms, SplitsOnNonAlphanumericsAndDropsNoise) {
   struct Case {
-    const char* text;
+    std::string text;
     size_t terms;
   };
   const std::vector<Case> cases = {
@@ -55,9 +55,9 @@ TEST(LexicalTerms, SplitsOnNonAlphanumericsAndDropsNoise) {
       {"alice@example.com", 3},
       {"naïve café", 2},            // letters beyond ASCII stay in their words
       {"東京 タワー", 2},
-      {std::string(65, 'x').c_str(), 0},  // longer than 64 characters
-      {std::string(64, 'x').c_str(), 1},
-      {"bad\xff" "byte", 2},        // an invalid byte separates
+      {std::string(65, 'x'), 0},  // longer than 64 characters
+      {std::string(64, 'x'), 1},
+      {"bad\xff" "byte", 2},      // an invalid byte separates
   };
   for (const auto& c : cases) EXPECT_EQ(lexical_terms(c.text, "english").size(), c.terms) << c.text;
 }

@@ -443,7 +443,9 @@ TEST_F(RerankTest, QuietFallbackReportsTheFailure) {
     RetrievalResult got = run(std::move(r));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << i;
     EXPECT_EQ(got.reranker_failed, i < 2) << i;
-    if (i < 2) EXPECT_EQ(numbers(got), one_to(30)) << i;
+    if (i < 2) {
+      EXPECT_EQ(numbers(got), one_to(30)) << i;
+    }
   }
 }
 

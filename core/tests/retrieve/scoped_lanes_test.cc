@@ -169,7 +169,8 @@ TEST_F(FilterIndexTest, ScopedRetrievalRanksWithinTheScope) {
     ASSERT_TRUE(got.has_value());
     std::vector<int> ids;
     for (const auto& item : got->items) ids.push_back(num(item.node.id));
-    EXPECT_EQ(ids, scoped ? std::vector<int>{39, 40} : std::vector<int>{}) << scoped;
+    const std::vector<int> want = scoped ? std::vector<int>{39, 40} : std::vector<int>{};
+    EXPECT_EQ(ids, want) << scoped;
   }
 }
 
