@@ -17,10 +17,29 @@ constexpr float kB = 0.75f;
 constexpr float kAssumedLength = 16.0f;
 constexpr size_t kMaxTermChars = 64;
 
-// The C.UTF-8 character classes and case mapping, made once.
+// The C.UTF-8 character classes and case mapping, made once; null when the C library
+// has no such locale (then ASCII is classified and lower-cased by hand and every other
+// character counts as a letter, kept as it is).
 locale_t utf8_locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   return loc;
+}
+
+bool is_word_char(char32_t cp, locale_t loc) {
+  if (cp == 0xFFFD) return false;
+  if (loc != locale_t(0)) return iswalnum_l(wint_t(cp), loc) != 0;
+  if (cp >= 0x80) return true;
+  return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+}
+
+char32_t lower(char32_t cp, locale_t loc) {
+  if (loc != locale_t(0)) return char32_t(towlower_l(wint_t(cp), loc));
+  return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+}
+
+bool is_digit(char32_t cp, locale_t loc) {
+  if (loc != locale_t(0)) return iswdigit_l(wint_t(cp), loc) != 0;
+  return cp >= '0' && cp <= '9';
 }
 
 // Decodes one UTF-8 character at `i` (advancing it); an invalid byte decodes as U+FFFD.
@@ -141,11 +160,10 @@ std::vector<uint32_t> lexical_terms(std::string_view text, std::string_view lang
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = next_char(text, i);
-    wint_t wc = wint_t(cp);
-    if (cp != 0xFFFD && iswalnum_l(wc, loc)) {
-      append_utf8(word, char32_t(towlower_l(wc, loc)));
+    if (is_word_char(cp, loc)) {
+      append_utf8(word, lower(cp, loc));
       ++chars;
-      digit = digit || iswdigit_l(wc, loc);
+      digit = digit || is_digit(cp, loc);
     } else {
       flush();
     }
