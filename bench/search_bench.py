@@ -8,8 +8,8 @@ lexical=True)`) and filled through transactions of 10,000 nodes; each node has a
 summary of eight words drawn from a 5,000-word vocabulary (Zipf-like frequencies), a
 "user" property spreading the nodes over 100 users (1% each) and a random unit vector of
 DIM float32 under one model. Every search kind runs once to warm the caches (dense index,
-sparse index), then REPEATS times; the median is printed with its ratio to the vector
-search:
+sparse index, filter index), then the kinds run in REPEATS alternating rounds; each
+median is printed with its ratio to the vector search:
 
 - vector:  search(vector=q, model=m)
 - scoped:  search(vector=q, model=m, where={"user": u})        target <= 1.0x vector
@@ -54,14 +54,18 @@ def fill(repo, nodes, dim, rng, words):
                 tx.add_embedding_f32(MODEL, vecs[i])
 
 
-def median_ms(fn, repeats):
-    fn()  # warm
-    times = []
+def medians_ms(kinds, repeats):
+    """Median wall time per kind; the kinds run in alternating rounds, so a change in the
+    machine's load during the run touches every kind alike."""
+    for fn in kinds.values():
+        fn()  # warm
+    times = {name: [] for name in kinds}
     for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t) * 1000.0)
-    return statistics.median(times)
+        for name, fn in kinds.items():
+            t = time.perf_counter()
+            fn()
+            times[name].append((time.perf_counter() - t) * 1000.0)
+    return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def main():
@@ -84,12 +88,10 @@ def main():
         "lexical": lambda: repo.search(text),
         "hybrid": lambda: repo.search(text, vector=q, model=MODEL, fusion="rrf"),
     }
-    base = None
+    medians = medians_ms(kinds, args.repeats)
     for name, fn in kinds.items():
-        ms = median_ms(fn, args.repeats)
-        base = base or ms
-        hits = len(fn())
-        print(f"{name:8s} {ms:8.2f} ms  {ms / base:5.2f}x vector  ({hits} items)")
+        ms = medians[name]
+        print(f"{name:8s} {ms:8.2f} ms  {ms / medians['vector']:5.2f}x vector  ({len(fn())} items)")
 
 
 if __name__ == "__main__":

@@ -36,6 +36,9 @@ struct HandleOptions {
   // Repo.open(lexical=...): the Snowball language of the built-in lexical lane, which
   // indexes every committed node and runs on text queries; unset: no lexical lane.
   std::optional<std::string> lexical;
+  // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
+  // write is refused (raise_pinned, repo_cell.h).
+  bool pinned = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

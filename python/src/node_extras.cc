@@ -35,7 +35,7 @@ PyResult<std::vector<float>> text_query_vector(const HandleOptions& options,
 PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
     const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries) {
   std::vector<std::optional<Embedding>> out(summaries.size());
-  if (!options.embedder) return out;
+  if (!options.embedder || options.pinned) return out;  // a pinned handle refuses the write
   std::vector<std::string> texts;
   for (const auto& s : summaries)
     if (s) texts.push_back(*s);

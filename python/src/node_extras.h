@@ -25,7 +25,8 @@ void add_lexical(const HandleOptions& options, Node& node);
 // For a handle with an embedder: one embedding (under the embedder's model) per entry of
 // `summaries` that is set, computed with one call of the embedder for all of them; unset
 // entries (nodes without a summary, or that already carry an embedding of the model) get
-// nothing. Without an embedder, or with nothing to embed, the embedder is not called and
+// nothing. Without an embedder, on a pinned handle (whose writes are refused), or with
+// nothing to embed, the embedder is not called and
 // every result is unset. The embedder's own exception, or a TypeError / ValueError
 // about what it returned (see call_embedder), is raised as is.
 [[nodiscard]] PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
