@@ -24,14 +24,9 @@ uint32_t saturate(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n)
 
 bool matches_filters(const Retriever& r, const Node& node) {
   if (r.label && node.ntype != *r.label) return false;
-  if (r.where_eq) {
-    auto it = node.props.find(r.where_eq->first);
-    if (it == node.props.end() || !filter_equal(it->second, r.where_eq->second)) return false;
-  }
-  for (const auto& [key, value] : r.where_also) {
-    auto it = node.props.find(key);
-    if (it == node.props.end() || !filter_equal(it->second, value)) return false;
-  }
+  if (!matches_where_eq(node, r.where_eq)) return false;
+  for (const auto& equality : r.where_also)
+    if (!matches_where_eq(node, equality)) return false;
   return true;
 }
 
