@@ -13,6 +13,7 @@
 
 #include "bench_switch.h"
 #include "convert.h"
+#include "copy_function.h"
 #include "errors.h"
 #include "fsck_function.h"
 #include "module_state.h"
@@ -79,6 +80,7 @@ int exec_module(PyObject* module) {
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
     if (add_fsck_function(module) < 0) return -1;
+    if (add_copy_function(module) < 0) return -1;
     if (add_test_hooks(module) < 0) return -1;
     return add_repo_test_hooks(module);
   });

@@ -5,12 +5,15 @@
 
 #include "args.h"
 #include "file_stores.h"
+#include "gil.h"
 #include "handle_options.h"
 #include "lexical/analyzer.h"
+#include "pg_stores.h"
 #include "py_ref.h"
 #include "repo_type.h"
 #include "store/memory_blockstore.h"
 #include "store/memory_op_heads_store.h"
+#include "store_targets.h"
 
 namespace vesk::py {
 
@@ -18,7 +21,11 @@ const char kRepoOpenDoc[] =
     "open(target, *, typed=True, embedder=None, lexical=False)\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
-    "`open_or_init` does) or \":memory:\" for a new in-memory repository.\n"
+    "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
+    "or a PostgreSQL connection URI \"postgresql://...\" (the repository\n"
+    "in the schema named by the URI option `vesk_schema`, default \"vesk\";\n"
+    "tables created on first use). Many processes may open one PostgreSQL\n"
+    "repository at once; `refresh()` shows what the others committed.\n"
     "\n"
     "With `typed=True` (the default) the handle keeps the `ntype` given\n"
     "to `commit_node` / `add_node` and honours `label` in `query` /\n"
@@ -123,8 +130,39 @@ PyResult<ReadonlyRepo> open_or_init_file(const std::string& path) {
   return std::move(*handle);
 }
 
+namespace {
+
+// Opens the repository in PostgreSQL, initialising it when it has no heads. The
+// check-then-init runs under the repository's initialisation lock, so clients opening a
+// new repository at once make one root between them.
+Result<ReadonlyRepo> open_or_init_pg_stores(const std::string& uri) {
+  VESK_TRY(stores, open_target_stores(uri));
+  auto handle = ReadonlyRepo::open(stores.blockstore, stores.op_heads);
+  if (handle || !handle.error().is(RepoCode::kNotInitialized)) return handle;
+  VESK_TRY(lock, stores.pg_heads->init_lock());
+  handle = ReadonlyRepo::open(stores.blockstore, stores.op_heads);
+  if (handle || !handle.error().is(RepoCode::kNotInitialized)) return handle;
+  return ReadonlyRepo::init(stores.blockstore, stores.op_heads);
+}
+
+}  // namespace
+
+PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
+  Result<ReadonlyRepo> handle = fail(Error::io("unreachable"));
+  {
+    GilRelease unlocked;
+    handle = open_or_init_pg_stores(uri);
+  }
+  if (!handle) {
+    raise_error_as(PyErrorClass::kVeskError, handle.error());
+    return py_error();
+  }
+  return std::move(*handle);
+}
+
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
   if (target == kMemoryTarget) return init_memory_repo();
+  if (is_pg_uri(target)) return open_or_init_pg(target);
   return open_or_init_file(target);
 }
 

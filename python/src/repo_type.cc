@@ -14,6 +14,7 @@
 #include "py_ref.h"
 #include "repo_history.h"
 #include "repo_open.h"
+#include "repo_refresh.h"
 #include "repo_reads.h"
 #include "search.h"
 #include "node_extras.h"
@@ -362,6 +363,7 @@ PyMethodDef kRepoMethods[] = {
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
+    {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
