@@ -1,6 +1,6 @@
 # Type stub for the extension module pyvesk._vesk.
 
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
@@ -35,6 +35,25 @@ class CommunitySettings(TypedDict, total=False):
     top: int
     members: int
     decay: float
+# Graph reads.
+Direction = Literal["out", "in", "both"]
+
+class NodeRow(TypedDict):
+    node_id: str
+    ntype: str
+    summary: str | None
+    props: dict[str, PropValue]
+
+class NodeRecord(NodeRow):
+    content: bytes | None
+    embeddings: list[str]
+
+class EdgeRow(TypedDict):
+    edge_id: str
+    src: str
+    dst: str
+    etype: str
+    props: dict[str, PropValue]
 
 @final
 class Repo:
@@ -118,6 +137,35 @@ class Repo:
         token_budget: int | None = None,
         limit: int | None = None,
     ) -> RetrievalResult: ...
+    # Graph reads and single-edge writes.
+    def get(self, id: str) -> NodeRecord | None: ...
+    def get_many(self, ids: Iterable[str]) -> list[NodeRecord | None]: ...
+    def nodes(
+        self,
+        ntype: str | None = None,
+        where: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+        limit: int | None = None,
+    ) -> list[NodeRow]: ...
+    def edges(
+        self, node: str, etype: str | None = None, direction: Direction | None = "out"
+    ) -> list[EdgeRow]: ...
+    def neighbors(
+        self,
+        node: str,
+        etype: str | None = None,
+        direction: Direction | None = "out",
+        depth: int | None = 1,
+    ) -> list[NodeRow]: ...
+    def commit_edge(
+        self,
+        author: str,
+        message: str,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_edge(self, author: str, message: str, id: str) -> bool: ...
     # History: the log, reads pinned at an earlier operation, diffs, one node's
     # versions, revert. Op ids are the text `op_id()` gives.
     def log(self, limit: int | None = None) -> list[dict[str, object]]: ...
@@ -137,9 +185,31 @@ class Transaction:
         props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
         content: bytes | None = None,
     ) -> str: ...
+    # With `node`, the embedding goes to that node (existing at the head or staged in
+    # this transaction; KeyError otherwise) instead of the most recently added one.
     def add_embedding_f32(
-        self, model: str, values: Sequence[SupportsFloat | SupportsIndex]
+        self,
+        model: str,
+        values: Sequence[SupportsFloat | SupportsIndex],
+        *,
+        node: str | None = None,
     ) -> None: ...
+    def update_node(
+        self,
+        id: str,
+        *,
+        summary: str | None = None,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_node(self, id: str) -> bool: ...
+    def add_edge(
+        self,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def remove_edge(self, id: str) -> None: ...
     def commit(self) -> str: ...
     def pending_count(self) -> int: ...
     def __enter__(self) -> Transaction: ...

@@ -12,6 +12,7 @@
 #include "module_state.h"
 #include "node_args.h"
 #include "py_ref.h"
+#include "repo_graph.h"
 #include "repo_history.h"
 #include "repo_open.h"
 #include "repo_refresh.h"
@@ -95,38 +96,6 @@ constexpr const char kTransactionDoc[] =
     "on successful exit and silently abandons on exception.";
 
 RepoCell& cell_of(PyObject* self) { return *payload_of<RepoPayload>(self).cell; }
-
-// `id` parsed as a UUID in any accepted spelling; ValueError "invalid UUID: " + reason.
-PyResult<StableId> parse_id(const std::string& text) {
-  auto id = StableId::parse_reason(text);
-  if (!id) {
-    set_error(PyExc_ValueError, "invalid UUID: " + id.error());
-    return py_error();
-  }
-  return *id;
-}
-
-// The (author, message, id) arguments that delete_node and update_node start with.
-struct NodeWriteArgs {
-  std::string author;
-  std::string message;
-  std::string id_text;  // as given, for messages
-  StableId id;
-};
-
-PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyObject* id) {
-  NodeWriteArgs out;
-  auto author_text = str_arg(author, "author");
-  if (!author_text) return py_error();
-  auto message_text = str_arg(message, "message");
-  if (!message_text) return py_error();
-  auto id_text = str_arg(id, "id");
-  if (!id_text) return py_error();
-  auto parsed = parse_id(*id_text);
-  if (!parsed) return py_error();
-  return NodeWriteArgs{std::move(*author_text), std::move(*message_text), std::move(*id_text),
-                       *parsed};
-}
 
 // ---- static methods
 
@@ -281,15 +250,7 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
         [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
           VESK_TRY(existing, current.get_node(*id));
           if (!existing) return std::optional<bool>();  // absent: nothing is written
-          Node next = std::move(*existing);
-          if (summary->has_value()) {
-            if ((*summary)->empty()) {
-              next.summary.reset();
-            } else {
-              next.summary = std::move(**summary);
-            }
-          }
-          if (props) next.props = std::move(*props);
+          Node next = updated_node(std::move(*existing), *summary, std::move(props));
           add_lexical(handle_options, next);
           VESK_TRY(cid, tx.add_node(next));
           // Embedded from the summary read before the lock: only if it is still the one.
@@ -358,6 +319,13 @@ PyMethodDef kRepoMethods[] = {
     {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
     {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
     {"search", as_py_cfunction(repo_search), kKeywords, kSearchDoc},
+    {"get", as_py_cfunction(repo_get), kKeywords, kGetDoc},
+    {"get_many", as_py_cfunction(repo_get_many), kKeywords, kGetManyDoc},
+    {"nodes", as_py_cfunction(repo_nodes), kKeywords, kNodesDoc},
+    {"edges", as_py_cfunction(repo_edges), kKeywords, kEdgesDoc},
+    {"neighbors", as_py_cfunction(repo_neighbors), kKeywords, kNeighborsDoc},
+    {"commit_edge", as_py_cfunction(repo_commit_edge), kKeywords, kCommitEdgeDoc},
+    {"delete_edge", as_py_cfunction(repo_delete_edge), kKeywords, kDeleteEdgeDoc},
     {"log", as_py_cfunction(repo_log), kKeywords, kLogDoc},
     {"at", as_py_cfunction(repo_at), kKeywords, kAtDoc},
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
