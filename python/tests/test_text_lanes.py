@@ -217,3 +217,18 @@ def test_lexical_vectors_persist_in_the_file(tmp_path):
     del repo
     reopened = pyvesk.Repo.open(path, lexical="german")
     assert [i.node_id for i in reopened.search("Hunde")] == [nid]
+
+
+def test_transaction_updates_keep_both_text_lanes_current(embedder):
+    repo = pyvesk.Repo.open(":memory:", embedder=("toy", embedder), lexical=True)
+    nid = repo.commit_node("t", "m", "Memory", "lives in Paris")
+    embedder.calls.clear()
+    with repo.transaction(author="t", message="m") as tx:
+        other = tx.add_node("Memory", "eats ramen")
+        tx.update_node(nid, summary="lives in Berlin")
+        tx.update_node(other, props={"k": 1})  # no new summary: embedded once, as added
+    assert embedder.calls == [["eats ramen", "lives in Berlin"]]
+    assert [i.node_id for i in repo.search("paris", vector_weight=0.0)] == []
+    top = repo.search("berlin")
+    assert top.items[0].node_id == nid and top.items[0].lanes.keys() == {"vector", "sparse"}
+    assert repo.search("ramen").items[0].node_id == other
