@@ -9,6 +9,32 @@ __version__: str
 # Property values a node can be given (and that query rows give back).
 PropValue = str | int | float | bool | None
 
+# Caller-supplied callables of Repo.open / Repo.search.
+Embedder = Callable[[list[str]], Sequence[Sequence[SupportsFloat]]]
+Reranker = Callable[[str, list[str]], Sequence[SupportsFloat]]
+TokenCounter = Callable[[str], int]
+
+class PprSettings(TypedDict, total=False):
+    damping: float
+    max_iterations: int
+    tolerance: float
+
+class ExpandSettings(TypedDict, total=False):
+    hops: int
+    max_frontier: int
+    decay: float
+    direction: Literal["out", "in", "both"]
+    etypes: Sequence[str]
+    etype_weights: dict[str, float]
+    max_neighbors: int
+    max_added: int
+    ppr: bool | PprSettings
+    allow_large_graph: bool
+
+class CommunitySettings(TypedDict, total=False):
+    top: int
+    members: int
+    decay: float
 # Graph reads.
 Direction = Literal["out", "in", "both"]
 
@@ -38,7 +64,13 @@ class Repo:
     @staticmethod
     def open_or_init(path: str) -> Repo: ...
     @staticmethod
-    def open(target: str, *, typed: bool | None = True) -> Repo: ...
+    def open(
+        target: str,
+        *,
+        typed: bool | None = True,
+        embedder: tuple[str, Embedder] | None = None,
+        lexical: bool | str | None = False,
+    ) -> Repo: ...
     def refresh(self) -> bool: ...
     def op_id(self) -> str: ...
     def head_commit_cid(self) -> str | None: ...
@@ -77,6 +109,33 @@ class Repo:
         token_budget: int | None = None,
         limit: int | None = None,
         vector_weight: float | None = None,
+    ) -> RetrievalResult: ...
+    def search(
+        self,
+        text: str | None = None,
+        *,
+        vector: Sequence[SupportsFloat | SupportsIndex] | None = None,
+        model: str | None = None,
+        sparse: tuple[Sequence[SupportsIndex], Sequence[SupportsFloat], str] | None = None,
+        ntype: str | None = None,
+        where: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+        created_after: int | None = None,
+        created_before: int | None = None,
+        updated_after: int | None = None,
+        updated_before: int | None = None,
+        fusion: Literal["score", "rrf"] | None = "score",
+        rrf_k: float | None = 60.0,
+        vector_weight: float | None = 1.0,
+        sparse_weight: float | None = 1.0,
+        lane_top_k: int | None = 256,
+        expand: Literal["hops", "ppr"] | ExpandSettings | None = None,
+        community: bool | CommunitySettings | None = None,
+        include_deleted: bool | None = False,
+        reranker: Reranker | None = None,
+        rerank_top_k: int | None = 25,
+        token_counter: TokenCounter | None = None,
+        token_budget: int | None = None,
+        limit: int | None = None,
     ) -> RetrievalResult: ...
     # Graph reads and single-edge writes.
     def get(self, id: str) -> NodeRecord | None: ...
@@ -177,6 +236,8 @@ class RetrievedItem:
     def tokens(self) -> int: ...
     @property
     def score(self) -> float: ...
+    @property
+    def lanes(self) -> dict[Literal["vector", "sparse", "graph", "rerank"], float]: ...
 
 @final
 class RetrievalResult:

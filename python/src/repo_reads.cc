@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "handle_options.h"
+#include "node_extras.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
@@ -151,7 +152,15 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
       return nullptr;
     }
-    const bool honour_label = honours_types(repo_cell_of(self)->options);
+    const HandleOptions& options = repo_cell_of(self)->options;
+    // On a handle with an embedder, a text without a vector is embedded as the query.
+    if (options.embedder && *text && !*vector) {
+      auto embedded = text_query_vector(options, **text);
+      if (!embedded) return nullptr;
+      *vector = std::move(*embedded);
+      *model = options.embedder->model;
+    }
+    const bool honour_label = honours_types(options);
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;
     PyTypeObject* result_type = state_type(state->retrieval_result_type);

@@ -17,6 +17,8 @@
 #include "repo_open.h"
 #include "repo_refresh.h"
 #include "repo_reads.h"
+#include "search.h"
+#include "node_extras.h"
 #include "transaction_type.h"
 
 namespace vesk::py {
@@ -156,10 +158,19 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto node = new_node_from_args(cell_of(self).options, bound[2], bound[3], bound[4], bound[5]);
     if (!node) return nullptr;
 
+    const HandleOptions& handle_options = cell_of(self).options;
+    auto embedded = embed_summaries(handle_options, {node->summary});
+    if (!embedded) return nullptr;
+    add_lexical(handle_options, *node);
+
     const CommitOptions options = write_options(std::move(*author), std::move(*message));
     auto outcome = write<std::string>(
         cell_of(self), options, [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<std::string>> {
-          VESK_CHECK(tx.add_node(*node));
+          VESK_TRY(cid, tx.add_node(*node));
+          if (auto& e = embedded->front()) {
+            std::string model = e->model;
+            tx.add_embedding(cid, std::move(model), std::move(*e));
+          }
           return node->id.to_text();
         });
     if (!outcome.value) {
@@ -216,6 +227,23 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The new version keeps everything of the current one (type, content, sparse
     // embedding, context sentence, fields this layout does not know) except what the
     // caller replaces: the summary ("" clears it) and the whole property map.
+    // With an embedder, the new version's summary is embedded first (outside the lock):
+    // the given one, or the current one read from a copy of the handle.
+    const HandleOptions& handle_options = cell_of(self).options;
+    std::optional<std::string> to_embed;
+    if (handle_options.embedder) {
+      if (summary->has_value()) {
+        if (!(*summary)->empty()) to_embed = **summary;
+      } else {
+        auto handle = snapshot(cell_of(self));
+        if (!handle) return nullptr;
+        auto current = handle->get_node(*id);
+        if (current && *current) to_embed = (*current)->summary;
+      }
+    }
+    auto embedded = embed_summaries(handle_options, {to_embed});
+    if (!embedded) return nullptr;
+
     const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
     auto outcome = write<bool>(
         cell_of(self), options,
@@ -223,7 +251,13 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
           VESK_TRY(existing, current.get_node(*id));
           if (!existing) return std::optional<bool>();  // absent: nothing is written
           Node next = updated_node(std::move(*existing), *summary, std::move(props));
-          VESK_CHECK(tx.add_node(next));
+          add_lexical(handle_options, next);
+          VESK_TRY(cid, tx.add_node(next));
+          // Embedded from the summary read before the lock: only if it is still the one.
+          if (auto& e = embedded->front(); e && next.summary == to_embed) {
+            std::string model = e->model;
+            tx.add_embedding(cid, std::move(model), std::move(*e));
+          }
           return true;
         });
     if (outcome.declined) {
@@ -284,6 +318,7 @@ PyMethodDef kRepoMethods[] = {
     {"transaction", as_py_cfunction(repo_transaction), kKeywords, kTransactionDoc},
     {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
     {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
+    {"search", as_py_cfunction(repo_search), kKeywords, kSearchDoc},
     {"get", as_py_cfunction(repo_get), kKeywords, kGetDoc},
     {"get_many", as_py_cfunction(repo_get_many), kKeywords, kGetManyDoc},
     {"nodes", as_py_cfunction(repo_nodes), kKeywords, kNodesDoc},

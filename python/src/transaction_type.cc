@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "locked_write.h"
 #include "node_args.h"
+#include "node_extras.h"
 #include "objects/embedding.h"
 #include "objects/node.h"
 #include "repo/transaction.h"
@@ -170,6 +171,34 @@ PyObject* commit_pending(TransactionPayload& tx) {
     set_error(vesk_error_type(), "transaction already committed");
     return nullptr;
   }
+  // The handle's embedder runs first, outside the lock, on the summaries of the new
+  // nodes (that carry no embedding of its model) and of the updates that set one; its
+  // embeddings are queued after the writes they belong to. If it fails nothing is taken.
+  const HandleOptions& options = tx.cell->options;
+  std::vector<std::optional<std::string>> summaries;
+  std::vector<std::list<PendingWrite>::iterator> owners;
+  for (auto it = tx.pending.begin(); it != tx.pending.end(); ++it) {
+    std::optional<std::string> text;
+    if (auto* node = std::get_if<PendingNode>(&*it)) {
+      const bool has_own = options.embedder && node->embedding &&
+                           node->embedding->model == options.embedder->model;
+      if (!has_own) text = node->node.summary;
+    } else if (auto* update = std::get_if<PendingUpdate>(&*it)) {
+      if (update->summary && !update->summary->empty()) text = update->summary;
+    }
+    if (!text) continue;
+    summaries.push_back(std::move(text));
+    owners.push_back(it);
+  }
+  auto embedded = embed_summaries(options, summaries);
+  if (!embedded) return nullptr;
+  for (size_t i = 0; i < owners.size(); ++i) {
+    if (!(*embedded)[i]) continue;
+    const StableId id = std::holds_alternative<PendingNode>(*owners[i])
+                            ? std::get<PendingNode>(*owners[i]).node.id
+                            : std::get<PendingUpdate>(*owners[i]).id;
+    tx.pending.insert(std::next(owners[i]), PendingEmbedding{id, std::move(*(*embedded)[i])});
+  }
   std::optional<StableId> missing;
   auto outcome = write<bool>(
       *tx.cell, write_options(tx.author, tx.message),
@@ -178,7 +207,7 @@ PyObject* commit_pending(TransactionPayload& tx) {
         std::list<PendingWrite> taken = std::exchange(tx.pending, {});
         tx.last_added = nullptr;
         tx.staged.clear();
-        VESK_TRY(complete, stage_pending(core, current, taken, missing));
+        VESK_TRY(complete, stage_pending(core, current, taken, missing, options));
         if (!complete) return std::optional<bool>();
         return true;
       });

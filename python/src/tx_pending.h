@@ -13,6 +13,7 @@
 
 #include "codec/stable_id.h"
 #include "codec/value.h"
+#include "handle_options.h"
 #include "objects/edge.h"
 #include "objects/embedding.h"
 #include "objects/node.h"
@@ -55,9 +56,11 @@ using PendingWrite = std::variant<PendingNode, PendingUpdate, PendingNodeRemoval
 // later in the same transaction). Then every staged edge must have both ends.
 // Returns false, with `missing` set to the node id, when an update, an embedding or an
 // edge names a node that does not exist at that point; true when everything is staged.
-// Fails with the core's read or encode errors.
+// Every node version staged gets its lexical vector when the handle (`options`) has a
+// lexical lane. Fails with the core's read or encode errors.
 [[nodiscard]] Result<bool> stage_pending(Transaction& tx, const ReadonlyRepo& current,
                                          std::list<PendingWrite>& pending,
-                                         std::optional<StableId>& missing);
+                                         std::optional<StableId>& missing,
+                                         const HandleOptions& options);
 
 }  // namespace vesk::py

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "retrieve/scoped_lanes.h"
 #include "retrieve/vector_derive.h"
 #include "retrieve/vector_persist.h"
 #include "util/trace.h"
@@ -152,15 +153,20 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
 
 Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache, const Blockstore& store,
                                                const Commit* head, std::string_view model,
-                                               std::span<const float> query, size_t k) {
+                                               std::span<const float> query, size_t k,
+                                               const std::vector<StableId>* allowed) {
+  auto search = [&](const VectorIndex& index) {
+    return allowed ? vector_search_within(index, query, k, *allowed)
+                   : vector_search(index, query, k);
+  };
   VESK_TRY(index, vector_index_for(cache, store, head, model));
-  auto hits = vector_search(*index, query, k);
+  auto hits = search(*index);
   if (hits || !index->reads_in_place() || cache == nullptr || head == nullptr) return hits;
   // The copy's records are damaged (or went away): rebuild from the repository.
   VectorCacheKey key = vector_cache_key(*head, model);
   cache->erase(key);
   VESK_TRY(rebuilt, make_index(*cache, store, *head, model, std::move(key), true));
-  return vector_search(*rebuilt, query, k);
+  return search(*rebuilt);
 }
 
 }  // namespace vesk

@@ -125,7 +125,8 @@ class VectorIndexCache {
 [[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
     VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model);
 
-// vector_index_for, then vector_search on the index with `query` and `k`. When the scan
+// vector_index_for, then vector_search on the index with `query` and `k` (or
+// vector_search_within when `allowed` is given: only those ids, ascending). When the scan
 // finds a persisted copy damaged, the entry is dropped, the index is built afresh from
 // the repository, its copy rewritten, and the search runs again on it: the hits are
 // always those of a fresh build. Errors are vector_index_for's and vector_search's.
@@ -133,6 +134,8 @@ class VectorIndexCache {
                                                            const Blockstore& store,
                                                            const Commit* head,
                                                            std::string_view model,
-                                                           std::span<const float> query, size_t k);
+                                                           std::span<const float> query, size_t k,
+                                                           const std::vector<StableId>* allowed =
+                                                               nullptr);
 
 }  // namespace vesk
