@@ -94,6 +94,38 @@ def test_after_a_commit_the_hits_match_a_fresh_build(persisted, tmp_path):
     assert got[0][1] == pytest.approx(1.0)
 
 
+def test_a_search_scoped_to_a_few_nodes_reads_the_copy(tmp_path):
+    """Scoped to a few nodes, the dense lane ranks only those nodes; on a reopened file
+    it runs over the copy read in place, with the hits of a repository without one."""
+    def fill(repo):
+        with repo.transaction("a", "bulk") as tx:
+            for i, v in enumerate(vectors(2000, 3)):
+                kind = "fact" if i % 50 == 0 else "memory"
+                tx.add_node("Memory", summary=f"memory {i}", props={"kind": kind})
+                tx.add_embedding_f32("m", v)
+        del tx
+
+    def scoped(repo):
+        result = repo.search(vector=query, model="m", where={"kind": "fact"}, limit=100)
+        return [(item.score, item.summary) for item in result.items]
+
+    query = vectors(1, 4)[0]
+    memory = pyvesk.Repo.init_memory()
+    fill(memory)
+    want = scoped(memory)
+    assert len(want) == 40
+
+    path = tmp_path / "scoped.vesk"
+    repo = pyvesk.Repo.open(str(path))
+    fill(repo)
+    hits(repo, query)  # writes the copy
+    del repo
+    gc.collect()
+    repo = pyvesk.Repo.open(str(path))
+    assert scoped(repo) == want
+    assert scoped(repo) == want
+
+
 def test_fsck_checks_and_drops_the_copies(persisted):
     path, query, want = persisted
     report = _vesk._fsck_dense(str(path))
