@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "file_stores.h"
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "codec/hash.h"
 #include "file_stores.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
 #include "temp_dir.h"
+#include "vesk/codec/hash.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 namespace {

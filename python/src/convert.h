@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/value.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "vesk/codec/value.h"
 
 namespace vesk::py {
 

@@ -9,7 +9,7 @@
 #include "file_stores.h"
 #include "gil.h"
 #include "py_ref.h"
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 
 namespace vesk::py {
 namespace {
@@ -83,7 +83,7 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!report) {
-      raise_error_as(PyErrorClass::kVeskError, report.error());
+      raise_error_as(vesk_error_or_runtime(), report.error());
       return nullptr;
     }
     return fsck_report_to_py(*report).release();

@@ -19,7 +19,6 @@
 #include "py_ref.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
-#include "test_hooks.h"
 #include "transaction_type.h"
 
 #ifndef VESK_VERSION
@@ -78,9 +77,7 @@ int exec_module(PyObject* module) {
     PyRef version = text_to_py(VESK_VERSION);
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
-    if (add_fsck_function(module) < 0) return -1;
-    if (add_test_hooks(module) < 0) return -1;
-    return add_repo_test_hooks(module);
+    return add_fsck_function(module);
   });
 }
 

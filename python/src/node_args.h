@@ -11,7 +11,7 @@
 
 #include "errors.h"
 #include "handle_options.h"
-#include "objects/node.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::py {
 

@@ -1,6 +1,8 @@
 // RepoCell: the lock-protected cell holding a Python `Repo`'s current repository handle.
 //
-// The cell also carries the handle's options (handle_options.h), fixed at open.
+// The cell also carries the handle's options (handle_options.h), fixed at open, and
+// the dense-index cache (vector_cache.h) every retrieval through it reads and fills.
+// The cache's entries are keyed by content, so it stays valid as the handle changes.
 //
 // A Repo and every Transaction opened from it share one cell (std::shared_ptr); it
 // lives as long as the last of them, and so do the handle and the stores it holds.
@@ -20,12 +22,14 @@
 // ever waits for it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "errors.h"
 #include "handle_options.h"
-#include "repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/retrieve/vector_cache.h"
 
 namespace vesk::py {
 
@@ -35,6 +39,8 @@ struct RepoCell {
 
   // How the handle was opened; never changes, so it is read without the lock.
   const HandleOptions options;
+  // Thread-safe on its own; never null, never replaced.
+  const std::shared_ptr<VectorIndexCache> vector_cache = std::make_shared<VectorIndexCache>();
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex

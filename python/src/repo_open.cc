@@ -8,8 +8,8 @@
 #include "handle_options.h"
 #include "py_ref.h"
 #include "repo_type.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk::py {
 
@@ -58,7 +58,7 @@ PyResult<ReadonlyRepo> open_or_init_file(const std::string& path) {
   auto handle = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
   if (!handle) {
     if (!handle.error().is(RepoCode::kNotInitialized)) {
-      raise_error_as(PyErrorClass::kVeskError, handle.error());
+      raise_error_as(vesk_error_or_runtime(), handle.error());
       return py_error();
     }
     handle = ReadonlyRepo::init(stores->blockstore, stores->op_heads);

@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "py_ref.h"
-#include "repo/transaction.h"
 #include "repo_cell.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk::py {
 

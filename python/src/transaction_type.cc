@@ -14,10 +14,10 @@
 #include "errors.h"
 #include "locked_write.h"
 #include "node_args.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
-#include "repo/transaction.h"
 #include "repo_type.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk::py {
 namespace {

@@ -1,15 +1,15 @@
-#include "repo/transaction.h"
+#include "vesk/repo/transaction.h"
 
 #include "index/build.h"
 #include "index/keys.h"
-#include "objects/commit.h"
-#include "objects/operation.h"
-#include "objects/view.h"
 #include "prolly/build.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
 #include "util/clock.h"
 #include "util/trace.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
 
 namespace vesk {
 namespace {
@@ -209,7 +209,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   }
   Cid old_head = base.op_id();
   VESK_CHECK(base.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
-  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid, base.vector_cache());
+  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid);
 }
 
 }  // namespace vesk

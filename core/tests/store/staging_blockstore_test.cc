@@ -1,8 +1,8 @@
-#include "store/staging_blockstore.h"
+#include "vesk/store/staging_blockstore.h"
 
 #include <gtest/gtest.h>
 
-#include "store/memory_blockstore.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk {
 namespace {
