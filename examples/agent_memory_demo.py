@@ -7,7 +7,9 @@ memories an assistant gathered about its user (each with properties, content and
 embedding) and closes it. It then runs itself again as a separate process, which
 reopens the file and shows what an agent would get back: a structured query, and a
 ranked retrieval for a question, packed into a token budget and printed as the text the
-agent would paste into its prompt.
+agent would paste into its prompt. A later correction replaces one memory; the reader
+shows the repository's log, the same recall as of the operation before the correction,
+and the corrected memory's own history.
 
 The embeddings are made by `embed` below, a deterministic stand-in for a real embedding
 model (it hashes words into a small vector): good enough to show the mechanics, not a
@@ -78,6 +80,8 @@ MEMORIES = [
 ]
 
 QUESTION = "When is Dana flying to the Azores, and what seats does she like?"
+FLIGHT = "Dana is flying to the Azores on the second of April for fieldwork."
+CORRECTED = "Dana is flying to the Azores on the ninth of April; the second was cancelled."
 
 
 def write(path: str) -> None:
@@ -87,13 +91,22 @@ def write(path: str) -> None:
     repo = Repo.open_or_init(path)
     with repo.transaction(author="assistant", message="memories from onboarding") as tx:
         for day, (topic, importance, text) in enumerate(MEMORIES, start=1):
-            tx.add_node("Memory", summary=text,
-                        props={"topic": topic, "importance": importance, "day": day},
-                        content=f"source: chat log, day {day}\n{text}".encode())
+            node = tx.add_node("Memory", summary=text,
+                               props={"topic": topic, "importance": importance, "day": day},
+                               content=f"source: chat log, day {day}\n{text}".encode())
             tx.add_embedding_f32(MODEL, embed(text))
+            if text == FLIGHT:
+                flight = node
     print(f"wrote {len(MEMORIES)} memories to {path}")
     print(f"  operation {repo.op_id()}")
     print(f"  commit    {repo.head_commit_cid()}")
+    # A correction a week later: the old flight memory goes, the new one comes in.
+    repo.delete_node("assistant", "flight moved", flight)
+    with repo.transaction(author="assistant", message="the new flight date") as tx:
+        tx.add_node("Memory", summary=CORRECTED,
+                    props={"topic": "travel", "importance": 4, "day": len(MEMORIES) + 1})
+        tx.add_embedding_f32(MODEL, embed(CORRECTED))
+    print(f"corrected the flight date: operation {repo.op_id()}")
 
 
 def read(path: str) -> None:
@@ -112,6 +125,25 @@ def read(path: str) -> None:
     for item in result:
         print(item.rendered)
     print("--- end of context ---")
+
+    print("\nThe log, newest first:")
+    log = repo.log()
+    for entry in log:
+        print(f"  ...{entry['op_id'][-12:]}  {entry['author'] or '-':9}  {entry['description']}")
+    onboarding = next(e["op_id"] for e in log if e["message"] == "memories from onboarding")
+    print(f"\nThe same recall as of the onboarding operation (...{onboarding[-12:]}):")
+    past = repo.at(onboarding).retrieve(text=QUESTION, vector=embed(QUESTION), model=MODEL,
+                                        token_budget=160)
+    for item in past:
+        print(f"  {item.summary}")
+    print("\nWhat changed since then:")
+    changes = repo.diff(onboarding)
+    print(f"  {len(changes['added'])} added, {len(changes['removed'])} removed, "
+          f"{len(changes['changed'])} changed")
+    flight = next(i.node_id for i in past if i.summary == FLIGHT)
+    print("\nThe old flight memory's own history:")
+    for version in repo.history(flight):
+        print(f"  {version['event']:7} by {version['author']}: {version['message']!r}")
 
 
 def main() -> int:

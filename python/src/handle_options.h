@@ -18,6 +18,9 @@ struct HandleOptions {
   // retrieve. Off for init_memory / open_or_init (the benchmark switch decides there);
   // on by default for Repo.open.
   bool typed = false;
+  // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
+  // write is refused (raise_pinned, repo_cell.h).
+  bool pinned = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

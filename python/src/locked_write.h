@@ -14,20 +14,23 @@
 namespace vesk::py {
 
 // The outcome of a write under the lock: a value, or the core error that stopped it
-// (raised once the lock is released), or a poisoned cell, or a write that its staging
-// step declined (nothing committed).
+// (raised once the lock is released), or a poisoned cell, or a cell pinned to the past
+// (which takes no writes), or a write that its staging step declined (nothing committed).
 template <class T>
 struct WriteOutcome {
   std::optional<T> value;
   std::optional<Cid> op_id;  // the new head operation, with a value
   std::optional<Error> error;
   bool poisoned = false;
+  std::optional<Cid> pinned_at;  // the operation a pinned cell is held at
   bool declined = false;
 
   // Raises what stopped the write. REQUIRES: !value && !declined.
   void raise() const {
     if (poisoned) {
       raise_poisoned();
+    } else if (pinned_at) {
+      raise_pinned(*pinned_at);
     } else {
       raise_error(*error);
     }
@@ -38,14 +41,25 @@ struct WriteOutcome {
 // it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
 // Result<std::optional<T>>: the value the write reports on success, or nothing to stop
 // without committing. Runs no Python code.
+// Whether a write may go ahead under `lock`; otherwise records in `out` why not.
+template <class T>
+bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) {
+  if (!lock.usable()) {
+    out.poisoned = true;
+    return false;
+  }
+  if (cell.options.pinned) {
+    out.pinned_at = lock.current().op_id();
+    return false;
+  }
+  return true;
+}
+
 template <class T, class Stage>
 WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stage) {
   WriteOutcome<T> out;
   CellLock lock(cell);
-  if (!lock.usable()) {
-    out.poisoned = true;
-    return out;
-  }
+  if (!writable(lock, cell, out)) return out;
   Transaction tx(lock.current());
   Result<std::optional<T>> staged = stage(tx, lock.current());
   if (!staged) {
@@ -64,6 +78,25 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
   out.op_id = next->op_id();
   lock.replace(std::move(*next));
   out.value = std::move(**staged);
+  return out;
+}
+
+// A write that makes the new handle itself rather than through a Transaction: under the
+// cell lock, `make(current)` returns Result<ReadonlyRepo>, the handle to swap in. The
+// outcome's value is the new handle's operation id. Runs no Python code.
+template <class Make>
+WriteOutcome<Cid> write_handle(RepoCell& cell, Make&& make) {
+  WriteOutcome<Cid> out;
+  CellLock lock(cell);
+  if (!writable(lock, cell, out)) return out;
+  Result<ReadonlyRepo> next = make(lock.current());
+  if (!next) {
+    out.error = std::move(next).error();
+    return out;
+  }
+  out.op_id = next->op_id();
+  out.value = next->op_id();
+  lock.replace(std::move(*next));
   return out;
 }
 

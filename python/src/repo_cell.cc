@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 
 namespace vesk::py {
 
@@ -18,6 +19,13 @@ void raise_poisoned() {
   PyObject* cls = vesk_error_type();
   set_error(cls ? cls : PyExc_RuntimeError,
             "internal repo mutex was poisoned by a previous panic");
+}
+
+void raise_pinned(const Cid& op_id) {
+  PyObject* cls = vesk_error_type();
+  set_error(cls ? cls : PyExc_RuntimeError,
+            "this Repo is pinned to the past at operation " + op_id.to_text() +
+                " and is read-only; write through the current handle");
 }
 
 PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {

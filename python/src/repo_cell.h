@@ -73,6 +73,10 @@ class CellLock {
 // Raises VeskError "internal repo mutex was poisoned by a previous panic".
 void raise_poisoned();
 
+// Raises VeskError saying that the handle is pinned to the past at operation `op_id`
+// and so refuses writes.
+void raise_pinned(const Cid& op_id);
+
 // The read frame's copy: the current handle, copied under the lock (which is released
 // again before returning). A poisoned cell raises as raise_poisoned() does.
 [[nodiscard]] PyResult<ReadonlyRepo> snapshot(RepoCell& cell);

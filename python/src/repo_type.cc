@@ -12,6 +12,7 @@
 #include "module_state.h"
 #include "node_args.h"
 #include "py_ref.h"
+#include "repo_history.h"
 #include "repo_open.h"
 #include "repo_reads.h"
 #include "transaction_type.h"
@@ -285,6 +286,12 @@ PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(bound[1], "message");
     if (!message) return nullptr;
+    // A pinned handle takes no writes: say so now rather than at the commit.
+    if (cell_of(self).options.pinned) {
+      auto handle = snapshot(cell_of(self));
+      if (handle) raise_pinned(handle->op_id());
+      return nullptr;
+    }
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;
     PyTypeObject* type = state_type(state->transaction_type);
@@ -315,6 +322,11 @@ PyMethodDef kRepoMethods[] = {
     {"transaction", as_py_cfunction(repo_transaction), kKeywords, kTransactionDoc},
     {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
     {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
+    {"log", as_py_cfunction(repo_log), kKeywords, kLogDoc},
+    {"at", as_py_cfunction(repo_at), kKeywords, kAtDoc},
+    {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
+    {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
+    {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,91 @@
+#include "repo/revert.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "index/build.h"
+#include "objects/commit.h"
+#include "objects/operation.h"
+#include "objects/view.h"
+#include "prolly/build.h"
+#include "store/staging_blockstore.h"
+#include "util/clock.h"
+
+namespace vesk {
+namespace {
+
+Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
+  if (!enc) return fail(std::move(enc).error());
+  VESK_CHECK(store.put_trusted(enc->cid, enc->bytes));
+  return enc->cid;
+}
+
+}  // namespace
+
+Result<ReadonlyRepo> revert_to(const ReadonlyRepo& current, const Cid& target,
+                               const CommitOptions& options) {
+  VESK_TRY(then, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), target,
+                                       current.vector_cache()));
+  // On a store whose every write is durable, the new blocks go in one batch.
+  std::shared_ptr<StagingBlockstore> staging;
+  std::shared_ptr<Blockstore> writes = current.blockstore();
+  if (writes->batches_writes()) {
+    staging = std::make_shared<StagingBlockstore>(writes);
+    writes = staging;
+  }
+  Blockstore& store = *writes;
+
+  const uint64_t time = options.time ? *options.time : now_micros();
+  Commit commit;
+  commit.change_id = options.change_id ? *options.change_id : StableId::generate();
+  if (!current.view().heads.empty()) commit.parents.push_back(current.view().heads.front());
+  if (const Commit* old = then.head_commit().get()) {
+    commit.nodes = old->nodes;
+    commit.edges = old->edges;
+    commit.schema = old->schema;
+    commit.indexes = old->indexes;
+    commit.embeddings = old->embeddings;
+  } else {
+    VESK_TRY(empty, prolly::empty_tree(store));
+    commit.nodes = commit.edges = empty;
+    commit.schema = current.head_commit() ? current.head_commit()->schema : empty;
+  }
+  if (!commit.indexes) {
+    VESK_TRY(indexes, build_index_set(store, commit.nodes, commit.edges));
+    commit.indexes = indexes;
+  }
+  commit.author = options.author;
+  commit.message = options.message;
+  commit.time = time;
+  VESK_TRY(commit_cid, store_encoded(store, encode_commit(commit)));
+
+  View view = current.view();
+  const bool first_commit = view.refs.empty() && view.heads.empty();
+  view.heads = {commit_cid};
+  if (first_commit) view.refs.emplace("refs/heads/main", RefTarget::normal(commit_cid));
+  view.tombstones = then.view().tombstones;
+  VESK_TRY(view_cid, store_encoded(store, encode_view(view)));
+
+  Operation op;
+  op.parents = {current.op_id()};
+  op.view = view_cid;
+  op.author = options.author;
+  op.time = time;
+  op.description = "revert to " + target.to_text() + ": " + options.message;
+  VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
+
+  if (staging) VESK_CHECK(staging->flush());
+  if (options.linearize) {
+    VESK_TRY(heads, current.op_heads()->heads());
+    if (heads.size() != 1 || heads[0] != current.op_id())
+      return fail(Error::repo(RepoCode::kStale));
+  }
+  const Cid old_head = current.op_id();
+  VESK_CHECK(current.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
+  return ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), op_cid,
+                               current.vector_cache());
+}
+
+}  // namespace vesk

@@ -1,0 +1,392 @@
+#include "repo_history.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "convert.h"
+#include "errors.h"
+#include "gil.h"
+#include "handle_options.h"
+#include "locked_write.h"
+#include "objects/load.h"
+#include "py_ref.h"
+#include "repo/history.h"
+#include "repo/revert.h"
+#include "repo_type.h"
+
+namespace vesk::py {
+
+const char kLogDoc[] =
+    "log($self, limit=None)\n--\n\n"
+    "The operations of this repository, newest first: every operation the\n"
+    "current one descends from (merges included), each once, and each\n"
+    "before its parents. A list of dicts with the keys `op_id`, `parents`\n"
+    "(op ids), `time` (microseconds since the epoch), `author`,\n"
+    "`description`, `head_commit` (Cid text or None) and `message` (the\n"
+    "message of the commit the operation made, None when it made none).\n"
+    "`limit` keeps only the newest entries.";
+
+const char kAtDoc[] =
+    "at($self, op_id=None, *, time=None)\n--\n\n"
+    "A read-only Repo pinned at an earlier operation: `op_id` (as `op_id()`\n"
+    "gives it), or the newest operation of the log at or before `time`\n"
+    "(microseconds since the epoch); with neither, the current operation.\n"
+    "`query`, `retrieve` and the other reads answer as of then; every write\n"
+    "raises VeskError. An unknown or malformed op id raises ValueError.";
+
+const char kDiffDoc[] =
+    "diff($self, from_op, to_op=None)\n--\n\n"
+    "What changed between the head commits of two operations (`to_op=None`\n"
+    "is the current one): a dict with `added`, `removed` and `changed` lists\n"
+    "of node ids, and under `edges` the same three lists of edge ids. Shared\n"
+    "parts of the two commits are skipped, so the cost follows the size of\n"
+    "the change, not of the repository.";
+
+const char kHistoryDoc[] =
+    "history($self, node_id, limit=None)\n--\n\n"
+    "The versions of one node, newest first: one dict per operation of the\n"
+    "log that changed it, with the keys `op_id`, `time`, `author`,\n"
+    "`message`, `event` (\"add\", \"update\" or \"delete\") and `node` (the\n"
+    "node after the change as a dict with `node_id`, `ntype`, `summary` and\n"
+    "`props`; None for a delete). `limit` keeps only the newest entries.";
+
+const char kRevertDoc[] =
+    "revert($self, author, message, op_id)\n--\n\n"
+    "Commit the graph as it was at operation `op_id`: the new commit's\n"
+    "nodes, edges and embeddings are those of that operation's head commit.\n"
+    "Nothing is rewritten; the undone operations stay in the log, and\n"
+    "`diff` across the revert shows exactly what it undid. Returns the new\n"
+    "operation's id.";
+
+namespace {
+
+RepoCell& cell_of(PyObject* self) { return *repo_cell_of(self); }
+
+// The operation id given as argument `name`: a str holding a Cid's text form.
+PyResult<Cid> op_id_arg(PyObject* obj, const char* name) {
+  auto text = str_arg(obj, name);
+  if (!text) return py_error();
+  auto cid = Cid::from_text(*text);
+  if (!cid) {
+    set_error(PyExc_ValueError, std::string("argument '") + name + "': malformed operation id " +
+                                    repr_of(obj) + ": " + cid.error());
+    return py_error();
+  }
+  return *cid;
+}
+
+// `handle`'s repository pinned at operation `op`. ValueError when the repository holds
+// no block under `op` or the block is not an operation; other failures as their kind.
+PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op) {
+  std::optional<Result<Operation>> checked;
+  std::optional<Result<ReadonlyRepo>> loaded;
+  {
+    GilRelease unlocked;
+    checked.emplace(load_operation(*handle.blockstore(), op));
+    if (*checked) {
+      loaded.emplace(ReadonlyRepo::load_at(handle.blockstore(), handle.op_heads(), op,
+                                           handle.vector_cache()));
+    }
+  }
+  if (!*checked) {
+    const Error& e = checked->error();
+    if (e.is(StoreCode::kNotFound) && e.cid() == op) {
+      set_error(PyExc_ValueError, "unknown operation: " + op.to_text());
+    } else if (e.kind() == ErrorKind::kCodec) {
+      set_error(PyExc_ValueError, "not an operation: " + op.to_text() + " (" + e.text() + ")");
+    } else {
+      raise_error(e);
+    }
+    return py_error();
+  }
+  if (!*loaded) {
+    raise_error(loaded->error());
+    return py_error();
+  }
+  return std::move(**loaded);
+}
+
+// Sets dict[key] = value; false (an exception set) when value is empty or setting fails.
+bool put(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyRef optional_text(const std::optional<std::string>& text) {
+  return text ? text_to_py(*text) : PyRef::borrow(Py_None);
+}
+
+PyRef u64_to_py(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+
+PyRef cid_list_to_py(std::span<const Cid> cids) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (const Cid& cid : cids) {
+    PyRef text = text_to_py(cid.to_text());
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return PyRef();
+  }
+  return list;
+}
+
+PyRef id_list_to_py(std::span<const StableId> ids) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (const StableId& id : ids) {
+    PyRef text = text_to_py(id.to_text());
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return PyRef();
+  }
+  return list;
+}
+
+PyRef log_entry_to_py(const LogEntry& e) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  const Operation& op = e.operation;
+  std::optional<std::string> head;
+  if (e.head_commit) head = e.head_commit->to_text();
+  if (!put(dict.get(), "op_id", text_to_py(e.op_id.to_text())) ||
+      !put(dict.get(), "parents", cid_list_to_py(op.parents)) ||
+      !put(dict.get(), "time", u64_to_py(op.time)) ||
+      !put(dict.get(), "author", text_to_py(op.author)) ||
+      !put(dict.get(), "description", text_to_py(op.description)) ||
+      !put(dict.get(), "head_commit", optional_text(head)) ||
+      !put(dict.get(), "message", optional_text(e.message))) {
+    return PyRef();
+  }
+  return dict;
+}
+
+PyRef changes_to_py(const MapChanges& c) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  if (!put(dict.get(), "added", id_list_to_py(c.added)) ||
+      !put(dict.get(), "removed", id_list_to_py(c.removed)) ||
+      !put(dict.get(), "changed", id_list_to_py(c.changed))) {
+    return PyRef();
+  }
+  return dict;
+}
+
+// A node as a dict with the keys of a query row: node_id, ntype, summary, props.
+PyRef node_to_py(const Node& node) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  if (!put(dict.get(), "node_id", text_to_py(node.id.to_text())) ||
+      !put(dict.get(), "ntype", text_to_py(node.ntype)) ||
+      !put(dict.get(), "summary", optional_text(node.summary)) ||
+      !put(dict.get(), "props", prop_map_to_py(node.props))) {
+    return PyRef();
+  }
+  return dict;
+}
+
+const char* event_name(NodeEvent e) {
+  switch (e) {
+    case NodeEvent::kAdd:
+      return "add";
+    case NodeEvent::kUpdate:
+      return "update";
+    case NodeEvent::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+PyRef version_to_py(const NodeVersion& v) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  if (!put(dict.get(), "op_id", text_to_py(v.op_id.to_text())) ||
+      !put(dict.get(), "time", u64_to_py(v.time)) ||
+      !put(dict.get(), "author", text_to_py(v.author)) ||
+      !put(dict.get(), "message", text_to_py(v.message)) ||
+      !put(dict.get(), "event", text_to_py(event_name(v.event))) ||
+      !put(dict.get(), "node", v.node ? node_to_py(*v.node) : PyRef::borrow(Py_None))) {
+    return PyRef();
+  }
+  return dict;
+}
+
+// Runs `work` (a Result-returning core call) with the interpreter lock released;
+// raises its error as its kind says.
+template <class Work>
+auto without_gil(Work&& work) -> PyResult<typename decltype(work())::value_type> {
+  std::optional<decltype(work())> out;
+  {
+    GilRelease unlocked;
+    out.emplace(work());
+  }
+  if (!*out) {
+    raise_error(out->error());
+    return py_error();
+  }
+  return std::move(**out);
+}
+
+template <class T, class Convert>
+PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const T& item : items) {
+    PyRef obj = convert(item);
+    if (!obj || PyList_Append(list.get(), obj.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"limit"};
+    static constexpr Signature kSig{"log", kParams, 0, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto limit = opt_arg(bound[0], "limit", usize_arg);
+    if (!limit) return nullptr;
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    auto log = without_gil(
+        [&] { return operation_log(*handle->blockstore(), handle->op_id(), *limit); });
+    if (!log) return nullptr;
+    return list_to_py(*log, log_entry_to_py);
+  });
+}
+
+PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"op_id", "time"};
+    static constexpr Signature kSig{"at", kParams, 0, 1};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    if (bound[0] != nullptr && bound[1] != nullptr) {
+      set_error(PyExc_TypeError, "at() takes op_id or time, not both");
+      return nullptr;
+    }
+    std::optional<Cid> op;
+    if (bound[0] != nullptr) {
+      auto parsed = op_id_arg(bound[0], "op_id");
+      if (!parsed) return nullptr;
+      op = *parsed;
+    }
+    auto time = opt_arg(bound[1], "time", usize_arg);
+    if (!time) return nullptr;
+
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    if (*time) {
+      auto found = without_gil(
+          [&] { return operation_at_time(*handle->blockstore(), handle->op_id(), **time); });
+      if (!found) return nullptr;
+      if (!*found) {
+        set_error(PyExc_ValueError,
+                  "no operation at or before time " + std::to_string(**time));
+        return nullptr;
+      }
+      op = **found;
+    }
+    if (!op) op = handle->op_id();
+    auto pinned = load_pinned(*handle, *op);
+    if (!pinned) return nullptr;
+    HandleOptions options = cell_of(self).options;
+    options.pinned = true;
+    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options)).release();
+  });
+}
+
+PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"from_op", "to_op"};
+    static constexpr Signature kSig{"diff", kParams, 1, 2};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto from_op = op_id_arg(bound[0], "from_op");
+    if (!from_op) return nullptr;
+    std::optional<Cid> to_op;
+    if (bound[1] != nullptr) {
+      auto parsed = op_id_arg(bound[1], "to_op");
+      if (!parsed) return nullptr;
+      to_op = *parsed;
+    }
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    auto from = load_pinned(*handle, *from_op);
+    if (!from) return nullptr;
+    std::optional<ReadonlyRepo> to = *handle;
+    if (to_op) {
+      auto loaded = load_pinned(*handle, *to_op);
+      if (!loaded) return nullptr;
+      to = std::move(*loaded);
+    }
+    auto diff = without_gil([&] {
+      return diff_commits(*handle->blockstore(), from->head_commit().get(),
+                          to->head_commit().get());
+    });
+    if (!diff) return nullptr;
+    PyRef dict = changes_to_py(diff->nodes);
+    if (!dict || !put(dict.get(), "edges", changes_to_py(diff->edges))) return nullptr;
+    return dict.release();
+  });
+}
+
+PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"node_id", "limit"};
+    static constexpr Signature kSig{"history", kParams, 1, 2};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto id_text = str_arg(bound[0], "node_id");
+    if (!id_text) return nullptr;
+    auto id = StableId::parse_reason(*id_text);
+    if (!id) {
+      set_error(PyExc_ValueError, "invalid UUID: " + id.error());
+      return nullptr;
+    }
+    auto limit = opt_arg(bound[1], "limit", usize_arg);
+    if (!limit) return nullptr;
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    auto versions = without_gil(
+        [&] { return node_history(*handle->blockstore(), handle->op_id(), *id, *limit); });
+    if (!versions) return nullptr;
+    return list_to_py(*versions, version_to_py);
+  });
+}
+
+PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"author", "message", "op_id"};
+    static constexpr Signature kSig{"revert", kParams, 3, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto author = str_arg(bound[0], "author");
+    if (!author) return nullptr;
+    auto message = str_arg(bound[1], "message");
+    if (!message) return nullptr;
+    auto op = op_id_arg(bound[2], "op_id");
+    if (!op) return nullptr;
+    // The target must be an operation of this repository: checked on a copy first, so
+    // the error is the same ValueError as at() gives.
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    if (cell_of(self).options.pinned) {
+      raise_pinned(handle->op_id());
+      return nullptr;
+    }
+    if (!load_pinned(*handle, *op)) return nullptr;
+
+    const CommitOptions options = write_options(std::move(*author), std::move(*message));
+    auto outcome = write_handle(cell_of(self), [&](const ReadonlyRepo& current) {
+      return revert_to(current, *op, options);
+    });
+    if (!outcome.value) {
+      outcome.raise();
+      return nullptr;
+    }
+    return text_to_py(outcome.value->to_text()).release();
+  });
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,32 @@
+// The history methods of `Repo`: log(limit=None), at(op_id=None, *, time=None),
+// diff(from_op, to_op=None), history(node_id, limit=None) and
+// revert(author, message, op_id), with their docstrings.
+//
+// The reads copy the current handle (the read frame of repo_reads.h) and walk the
+// history with the interpreter lock released. `at` returns a new Repo pinned at the
+// operation (HandleOptions::pinned): its reads answer as of then, its writes raise
+// VeskError. `revert` is a write: it holds the cell lock for the whole commit.
+//
+// Operation ids are the text form `op_id()` gives. A text that is not a Cid, or a Cid
+// that names no operation of the repository, raises ValueError.
+//
+// Thread rules: called by the interpreter with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+namespace vesk::py {
+
+PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs);
+
+extern const char kLogDoc[];
+extern const char kAtDoc[];
+extern const char kDiffDoc[];
+extern const char kHistoryDoc[];
+extern const char kRevertDoc[];
+
+}  // namespace vesk::py
