@@ -34,13 +34,17 @@
 namespace vesk::py {
 
 struct RepoCell {
-  explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {})
-      : options(std::move(opened_with)), repo(std::move(initial)) {}
+  // `cache` null: the cell starts a cache of its own.
+  explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {},
+                    std::shared_ptr<VectorIndexCache> cache = nullptr)
+      : options(std::move(opened_with)),
+        vector_cache(cache ? std::move(cache) : std::make_shared<VectorIndexCache>()),
+        repo(std::move(initial)) {}
 
   // How the handle was opened; never changes, so it is read without the lock.
   const HandleOptions options;
   // Thread-safe on its own; never null, never replaced.
-  const std::shared_ptr<VectorIndexCache> vector_cache = std::make_shared<VectorIndexCache>();
+  const std::shared_ptr<VectorIndexCache> vector_cache;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex

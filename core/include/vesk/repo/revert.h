@@ -4,10 +4,10 @@
 // and a diff across the revert shows exactly what it undid.
 #pragma once
 
-#include "codec/cid.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "objects/commit.h"
-#include "objects/node.h"
-#include "objects/operation.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/node.h"
+#include "vesk/objects/operation.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 
