@@ -16,7 +16,7 @@
 //
 // BM_FileCommitNewNode is commit_node on a repository file of 10k nodes (compare with
 // BM_CommitNewNodes/repo:10000/new:1); `durable_commits` counts the durable engine
-// commits of one commit (its blocks, then its head).
+// commits of one commit (its blocks and its head move, joined in one).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -112,8 +112,7 @@ Embedding embedding_of(const std::vector<float>& v) {
   e.model = "m";
   e.dtype = Dtype::kF32;
   e.dim = uint32_t(kDim);
-  e.vector.resize(kDim * 4);
-  std::memcpy(e.vector.data(), v.data(), kDim * 4);
+  e.vector = encode_vector_f32(std::span<const float>(v.data(), kDim));
   return e;
 }
 

@@ -4,10 +4,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
-if [ ! -f python/CMakeLists.txt ] || [ ! -f examples/agent_memory_demo.py ]; then
-  echo "demo: the Python module is not built yet; nothing to run" >&2
-  exit 1
-fi
 venv="$root/build/venv"
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
 # Builds the extension in the same folder as the test command, so either reuses the other.

@@ -28,14 +28,12 @@ cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
-if [ -f python/CMakeLists.txt ] && [ -d python/tests ]; then
-  echo "== Python package and tests" >&2
-  venv="$root/build/venv"
-  [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
-  VESK_BUILD_DIR="$build" "$venv/bin/pip" install --no-index --no-build-isolation \
-    --force-reinstall --no-deps -q "$root"
-  # Run from outside the tree so the installed package is the one imported.
-  # VESK_BUILD_DIR lets the packaging tests run the wheel backend on the same build.
-  (cd "$root/build" && VESK_BUILD_DIR="$build" "$venv/bin/python" -m pytest -q "$root/python/tests")
-fi
+echo "== Python package and tests" >&2
+venv="$root/build/venv"
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
+VESK_BUILD_DIR="$build" "$venv/bin/pip" install --no-index --no-build-isolation \
+  --force-reinstall --no-deps -q "$root"
+# Run from outside the tree so the installed package is the one imported.
+# VESK_BUILD_DIR lets the packaging tests run the wheel backend on the same build.
+(cd "$root/build" && VESK_BUILD_DIR="$build" "$venv/bin/python" -m pytest -q "$root/python/tests")
 echo "== all tests passed" >&2

@@ -40,10 +40,7 @@ inline Embedding f32_embedding(const std::string& model, const std::vector<float
   e.model = model;
   e.dtype = Dtype::kF32;
   e.dim = uint32_t(values.size());
-  for (float v : values) {
-    uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) e.vector.push_back(char((bits >> (8 * i)) & 0xff));
-  }
+  e.vector = encode_vector_f32(values);
   return e;
 }
 

@@ -1,10 +1,9 @@
 #include "file_blockstore.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "file_database.h"
+#include "file_writes.h"
 
 namespace vesk {
 
@@ -38,19 +37,8 @@ Status FileBlockstore::put_trusted(const Cid& cid, const Bytes& bytes) {
 
 Status FileBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
   if (blocks.empty()) return {};
-  // Inserted in key order: neighbouring inserts then touch neighbouring pages.
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) keys.emplace_back(blocks[i].first.to_binary(), i);
-  std::sort(keys.begin(), keys.end());
-  return db_->write([&](LmdbTxn& txn) {
-    for (const auto& [key, i] : keys) {
-      // A block already present is left as it is (equal Cid, equal bytes).
-      int rc = txn.put_if_absent(db_->objects(), as_bytes(key), blocks[i].second.view());
-      if (rc != MDB_SUCCESS) return rc;
-    }
-    return MDB_SUCCESS;
-  });
+  BlockBatch batch = prepare_blocks(blocks);
+  return db_->write([&](LmdbTxn& txn) { return put_blocks(txn, db_->objects(), batch); });
 }
 
 Status FileBlockstore::delete_block(const Cid& cid) {

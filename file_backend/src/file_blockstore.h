@@ -43,6 +43,7 @@ class FileBlockstore final : public Blockstore {
   uint64_t durable_commits() const;
 
  private:
+  friend class FileOpHeadsStore;  // joins a commit's blocks to its head move
   std::shared_ptr<FileDatabase> db_;
 };
 

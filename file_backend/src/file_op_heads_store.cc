@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "file_blockstore.h"
 #include "file_database.h"
+#include "file_writes.h"
 
 namespace vesk {
 
@@ -34,16 +36,21 @@ Result<std::vector<Cid>> FileOpHeadsStore::heads() const {
 }
 
 Status FileOpHeadsStore::update(const Cid& new_head, std::span<const Cid> old_heads) {
-  const std::string new_key = new_head.to_binary();
-  std::vector<std::string> old_keys;
-  old_keys.reserve(old_heads.size());
-  for (const Cid& old : old_heads) old_keys.push_back(old.to_binary());
+  HeadMove move = prepare_head_move(new_head, old_heads);
+  return db_->write([&](LmdbTxn& txn) { return move_heads(txn, db_->op_heads(), move); });
+}
+
+Status FileOpHeadsStore::update_with_blocks(Blockstore& blockstore,
+                                            std::span<const std::pair<Cid, Bytes>> blocks,
+                                            const Cid& new_head, std::span<const Cid> old_heads) {
+  auto* file = dynamic_cast<FileBlockstore*>(&blockstore);
+  if (file == nullptr || file->db_ != db_)
+    return OpHeadsStore::update_with_blocks(blockstore, blocks, new_head, old_heads);
+  BlockBatch batch = prepare_blocks(blocks);
+  HeadMove move = prepare_head_move(new_head, old_heads);
   return db_->write([&](LmdbTxn& txn) {
-    if (int rc = txn.put(db_->op_heads(), as_bytes(new_key), {}); rc != MDB_SUCCESS) return rc;
-    for (const std::string& key : old_keys) {
-      if (int rc = txn.erase(db_->op_heads(), as_bytes(key)); rc != MDB_SUCCESS) return rc;
-    }
-    return MDB_SUCCESS;
+    if (int rc = put_blocks(txn, db_->objects(), batch); rc != MDB_SUCCESS) return rc;
+    return move_heads(txn, db_->op_heads(), move);
   });
 }
 

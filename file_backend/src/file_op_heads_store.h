@@ -30,6 +30,11 @@ class FileOpHeadsStore final : public OpHeadsStore {
   std::string describe() const override;
   Result<std::vector<Cid>> heads() const override;
   Status update(const Cid& new_head, std::span<const Cid> old_heads) override;
+  // With a FileBlockstore of the same open file: the blocks and the head move in one
+  // write transaction, one durable commit (all or nothing). Any other blockstore gets
+  // the default two writes.
+  Status update_with_blocks(Blockstore& blockstore, std::span<const std::pair<Cid, Bytes>> blocks,
+                            const Cid& new_head, std::span<const Cid> old_heads) override;
 
   // Durable commits made on the open file so far, by either store (see FileDatabase).
   uint64_t durable_commits() const;

@@ -1,5 +1,5 @@
-// Commits on a repository file: every block of a commit goes in one durable write, the
-// head in a second, and the result reads back after reopening.
+// Commits on a repository file: every block of a commit and its head move go in one
+// durable write, and the result reads back after reopening.
 #include <gtest/gtest.h>
 
 #include "file_stores.h"
@@ -10,7 +10,7 @@
 namespace vesk {
 namespace {
 
-TEST(FileCommit, OneCommitIsTwoDurableWrites) {
+TEST(FileCommit, OneCommitIsOneDurableWrite) {
   testing::TempDir dir;
   auto path = dir.path() / "repo.vesk";
   Cid op;
@@ -33,7 +33,7 @@ TEST(FileCommit, OneCommitIsTwoDurableWrites) {
       o.message = "m";
       auto next = std::move(tx).commit(o);
       ASSERT_TRUE(next.has_value()) << next.error().text();
-      EXPECT_EQ(stores->blockstore->durable_commits() - before, 2u) << "round " << round;
+      EXPECT_EQ(stores->blockstore->durable_commits() - before, 1u) << "round " << round;
       repo = std::move(next);
     }
     op = repo->op_id();

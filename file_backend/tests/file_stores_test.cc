@@ -19,6 +19,7 @@
 #include "file_database.h"
 #include "file_stores.h"
 #include "temp_dir.h"
+#include "vesk/store/memory_blockstore.h"
 
 extern char** environ;
 
@@ -258,6 +259,43 @@ TEST(FileStores, EachWriteIsOneDurableCommit) {
   EXPECT_EQ(stores->op_heads->durable_commits(), blocks.durable_commits());
   EXPECT_TRUE(*blocks.has(batch[1].first));
   EXPECT_FALSE(*blocks.has(batch[2].first));
+}
+
+TEST(FileStores, BlocksAndHeadMoveJoinOnlyOnTheSameFile) {
+  TempDir dir;
+  auto stores = open_file_stores(dir.path() / "repo.db");
+  auto other = open_file_stores(dir.path() / "other.db");
+  ASSERT_TRUE(stores && other);
+  auto memory = std::make_shared<MemoryBlockstore>();
+  FileOpHeadsStore& heads = *stores->op_heads;
+  struct Case {
+    std::string name;
+    Blockstore* blocks;
+    uint64_t writes_on_repo;   // durable commits on repo.db
+    uint64_t writes_on_other;  // durable commits on other.db
+  } cases[] = {
+      {"same file", stores->blockstore.get(), 1, 0},
+      {"another file", other->blockstore.get(), 1, 1},
+      {"memory", memory.get(), 1, 0},
+  };
+  std::vector<Cid> old_heads;
+  for (const auto& c : cases) {
+    std::vector<std::pair<Cid, Bytes>> batch;
+    for (std::string s : {c.name + " a", c.name + " b"})
+      batch.emplace_back(Cid::of_block(as_bytes(s)), bytes_of(s));
+    const Cid new_head = Cid::of_block(as_bytes(c.name + " head"));
+    const uint64_t repo_before = heads.durable_commits();
+    const uint64_t other_before = other->blockstore->durable_commits();
+    ASSERT_TRUE(heads.update_with_blocks(*c.blocks, batch, new_head, old_heads)) << c.name;
+    EXPECT_EQ(heads.durable_commits() - repo_before, c.writes_on_repo) << c.name;
+    EXPECT_EQ(other->blockstore->durable_commits() - other_before, c.writes_on_other) << c.name;
+    EXPECT_EQ(*heads.heads(), std::vector<Cid>{new_head}) << c.name;
+    for (const auto& [cid, bytes] : batch) {
+      EXPECT_TRUE(*c.blocks->has(cid)) << c.name;
+      EXPECT_EQ(*stores->blockstore->has(cid), c.blocks == stores->blockstore.get()) << c.name;
+    }
+    old_heads = {new_head};
+  }
 }
 
 TEST(FileStores, OpenFailuresAreIoErrorsWithTheirCause) {

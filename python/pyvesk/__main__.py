@@ -2,7 +2,8 @@
 
     python -m pyvesk fsck PATH
 
-``fsck`` checks the repository file at PATH without changing it: it walks every block
+``fsck`` checks the repository file at PATH without changing it (the same front end
+as the compiled ``vesk_fsck``): it walks every block
 reachable from the operation heads, re-hashes each one against its content identifier,
 decodes it strictly and checks that every link it holds resolves. It prints one line
 per problem, ``<cid> <message>``, then a summary line
@@ -18,11 +19,10 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ._vesk import VeskError, _fsck
+from ._vesk import _fsck
 
-EXIT_CLEAN = 0
-EXIT_PROBLEMS = 1
 EXIT_UNREADABLE = 3
+PROGRAM = "python -m pyvesk fsck"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -36,15 +36,13 @@ def _parser() -> argparse.ArgumentParser:
 
 def fsck(path: str) -> int:
     try:
-        report = _fsck(path)
-    except (VeskError, UnicodeError) as error:
-        print(f"python -m pyvesk fsck: {path}: {error}", file=sys.stderr)
+        status, out, err = _fsck(path)
+    except UnicodeError as error:  # a path that is not valid text
+        print(f"{PROGRAM}: {path}: {error}", file=sys.stderr)
         return EXIT_UNREADABLE
-    for cid, message in report["problems"]:
-        print(f"{cid} {message}")
-    problems = len(report["problems"])
-    print(f"{report['blocks_checked']} blocks checked, {problems} problems")
-    return EXIT_PROBLEMS if problems else EXIT_CLEAN
+    sys.stdout.write(out)
+    sys.stderr.write(err)
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -14,7 +14,4 @@ namespace vesk::py {
 // interpreter lock held, which is what serialises it against os.environ updates.
 bool bench_enabled();
 
-// The rule above applied to one raw value; nullptr stands for "unset".
-bool bench_value_on(const char* raw);
-
 }  // namespace vesk::py

@@ -1,12 +1,11 @@
 #include "fsck_function.h"
 
-#include <optional>
 #include <string>
 
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
-#include "file_stores.h"
+#include "fsck_command.h"
 #include "gil.h"
 #include "py_ref.h"
 #include "vesk/repo/fsck.h"
@@ -14,11 +13,7 @@
 namespace vesk::py {
 namespace {
 
-// The check of the existing repository file at `path`; runs without the interpreter lock.
-Result<FsckReport> run_fsck(const std::string& path) {
-  VESK_TRY(stores, open_file_stores(path));
-  return fsck(*stores.blockstore, *stores.op_heads);
-}
+constexpr char kProgram[] = "python -m pyvesk fsck";
 
 // Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
 bool set_item(PyObject* dict, const char* key, PyRef value) {
@@ -71,32 +66,23 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     auto path = str_arg(bound[0], "path");
     if (!path) return nullptr;
 
-    std::optional<std::string> refusal;
-    Result<FsckReport> report = FsckReport{};
+    FsckCommandRun run;
     {
       GilRelease unlocked;
-      refusal = existing_repository_refusal(*path);
-      if (!refusal) report = run_fsck(*path);
+      run = run_fsck_command(kProgram, *path);
     }
-    if (refusal) {
-      set_error(vesk_error_type(), "not a repository file: " + *refusal);
-      return nullptr;
-    }
-    if (!report) {
-      raise_error_as(vesk_error_or_runtime(), report.error());
-      return nullptr;
-    }
-    return fsck_report_to_py(*report).release();
+    PyRef out = text_to_py(run.out);
+    PyRef err = text_to_py(run.err);
+    if (!out || !err) return nullptr;
+    return Py_BuildValue("(iOO)", run.exit_status, out.get(), err.get());
   });
 }
 
 PyMethodDef kFsckFunctions[] = {
     {"_fsck", as_py_cfunction(fsck_function), METH_VARARGS | METH_KEYWORDS,
      "_fsck(path)\n--\n\n"
-     "Checks the repository file at `path` without changing it and returns\n"
-     "{\"problems\": [(cid, message), ...], \"heads\", \"blocks_checked\",\n"
-     "\"blocks_missing\", \"blocks_unverified\", \"kinds\"}. Used by\n"
-     "`python -m pyvesk fsck`."},
+     "Runs `python -m pyvesk fsck path`: checks the repository file at `path`\n"
+     "without changing it and returns (exit_status, stdout_text, stderr_text)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,21 +1,20 @@
-// `_vesk._fsck(path)`: the read-only consistency check of a repository file, for the
-// command line `python -m pyvesk fsck PATH` (pyvesk/__main__.py). Private to the
-// package (leading underscore); not part of the public API.
+// `_vesk._fsck(path)`: the command `python -m pyvesk fsck PATH` (pyvesk/__main__.py),
+// through the fsck front end shared with the vesk_fsck program (cli/fsck_command.h).
+// Private to the package (leading underscore); not part of the public API.
 //
-//   _fsck(path) -> {"problems": [(cid text, message), ...], "heads": int,
-//                   "blocks_checked": int, "blocks_missing": int,
-//                   "blocks_unverified": int, "kinds": {"_kind" text: blocks}}
+//   _fsck(path) -> (exit_status, stdout_text, stderr_text)
 //
-// Problems come in the order the check finds them (see repo/fsck.h); the message is
-// one line without the Cid; "kinds" counts the checked blocks by their "_kind". The file must be an existing, non-empty regular file (a
-// check never creates or initialises one): anything else raises VeskError
-// "not a repository file: " + the reason ("no such file", "is a directory", "not a
-// regular file", "empty file", or the system's error text). A file that cannot be opened (not a repository, or
-// open elsewhere: the file is exclusively locked) or whose heads cannot be read raises
-// VeskError with the error's full text. A wrong argument type raises TypeError.
+// The texts and statuses are the front end's, with "python -m pyvesk fsck" as the
+// program name on the error line. A wrong argument type raises TypeError; a path that
+// is not valid text raises UnicodeEncodeError.
 //
-// Thread rules: called with the interpreter lock; it releases that lock while it opens
-// the file and walks the blocks, so other Python threads run meanwhile.
+// fsck_report_to_py turns a check's report into a dict for callers that want the
+// figures themselves:
+//   {"problems": [(cid text, message), ...], "heads": int, "blocks_checked": int,
+//    "blocks_missing": int, "blocks_unverified": int, "kinds": {"_kind" text: blocks}}
+//
+// Thread rules: called with the interpreter lock; `_fsck` releases that lock while it
+// opens the file and walks the blocks, so other Python threads run meanwhile.
 #pragma once
 
 #include <Python.h>

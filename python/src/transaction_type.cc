@@ -113,21 +113,6 @@ class Use {
   TransactionPayload* tx_;
 };
 
-// The little-endian bytes of `values`, 4 per element.
-std::string f32_le_bytes(const std::vector<float>& values) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
-  } else {
-    std::string out;
-    out.reserve(values.size() * 4);
-    for (float v : values) {
-      auto bits = std::bit_cast<uint32_t>(v);
-      for (int shift = 0; shift < 32; shift += 8) out.push_back(char((bits >> shift) & 0xFF));
-    }
-    return out;
-  }
-}
-
 // The body of commit(): commits the pending nodes as one commit and returns the new
 // op id's text (nullptr with an exception set on failure).
 // REQUIRES: the caller has exclusive use of `tx`.
@@ -197,7 +182,7 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
       set_error(PyExc_ValueError, "vector too long");
       return nullptr;
     }
-    std::string bytes = f32_le_bytes(*values);
+    std::string bytes = encode_vector_f32(*values);
     Embedding embedding;
     embedding.model = std::move(*model);
     embedding.dtype = Dtype::kF32;

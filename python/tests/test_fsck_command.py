@@ -100,12 +100,14 @@ def test_usage_errors(args):
     assert "usage:" in run.stderr
 
 
-def test_in_process_report_and_argument_type(tmp_path):
+def test_in_process_front_end_and_argument_type(tmp_path):
     path = tmp_path / "repo.vesk"
     make_repository(path)
-    report = pyvesk._vesk._fsck(str(path))
-    assert report["problems"] == []
-    assert report["heads"] == 1
-    assert report["blocks_missing"] == 0
+    status, out, err = pyvesk._vesk._fsck(str(path))
+    assert (status, err) == (0, "")
+    assert re.fullmatch(r"\d+ blocks checked, 0 problems\n", out)
+    status, out, err = pyvesk._vesk._fsck(str(tmp_path / "absent"))
+    assert (status, out) == (3, "")
+    assert err == f"python -m pyvesk fsck: {tmp_path / 'absent'}: not a repository file: no such file\n"
     with pytest.raises(TypeError, match="argument 'path'"):
         pyvesk._vesk._fsck(path)  # a pathlib.Path, not a str

@@ -8,6 +8,7 @@ import pytest
 
 import _vesk_testing
 
+import pyvesk
 from pyvesk import RetrievalResult, RetrievedItem, VeskError
 
 NOT_INITIALIZED = "repo: repository not initialized (op-heads store is empty)"
@@ -154,6 +155,16 @@ def test_retrieve_ranks_by_vector(repo, people):
     assert result.tokens_used == sum(i.tokens for i in result.items)
     assert result.tokens_budget == 4294967295
     assert result.candidates_seen == 3 and result.dropped == 0
+
+
+def test_retrieve_renders_floats_as_shortest_positional_digits():
+    repo = pyvesk.Repo.open(":memory:")  # typed: label selects
+    node_id = repo.commit_node("a", "m", "Node", None, {
+        "big": 2**70, "half": 2.5, "tenth": 0.1, "one": 1.0, "neg": -0.0})
+    [item] = repo.retrieve(label="Node").items
+    assert item.rendered == (
+        f"ntype: Node\nid: {node_id}\n"
+        "big: 1180591620717411300000\nhalf: 2.5\nneg: -0\none: 1\ntenth: 0.1\n")
 
 
 def test_retrieve_token_budget_and_limit(repo, people):

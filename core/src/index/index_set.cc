@@ -8,6 +8,9 @@ namespace {
 const std::initializer_list<std::string_view> kKnown = {
     "_kind", "nodes_by_label", "nodes_by_prop", "outgoing", "incoming"};
 
+// Indices into kKnown.
+enum Field { kKind, kNodesByLabel, kNodesByProp, kOutgoing, kIncoming };
+
 void write_link_map(CborWriter& w, const std::map<std::string, Cid>& m) {
   CborMap inner;
   for (const auto& [k, c] : m) inner.key(k).link(c);
@@ -43,20 +46,21 @@ Result<IndexSet> decode_index_set(ByteView bytes) {
   IndexSet set;
   std::optional<std::string> kind;
   VESK_CHECK(read_record(r, kKnown, 0, [&](int index, std::string key) -> Status {
+    if (index < 0) return read_extra_field(r, std::move(key), set.extra, 1);
     // A null stands for an absent known field; unknown keys keep any value, null too.
-    if (index > 0 && r.skip_null()) return {};
-    switch (index) {
-      case 0: {
+    if (index != kKind && r.skip_null()) return {};
+    switch (Field(index)) {
+      case kKind: {
         VESK_TRY(k, r.read_text());
         kind = std::move(k);
         return {};
       }
-      case 1: {
+      case kNodesByLabel: {
         VESK_TRY(m, read_link_map(r, 1));
         set.nodes_by_label = std::move(m);
         return {};
       }
-      case 2: {
+      case kNodesByProp: {
         using Props = std::map<std::string, std::map<std::string, Cid>>;
         VESK_TRY(m, read_text_map<Props>(r, 1, [](CborReader& rr, int d) {
                    return read_link_map(rr, d);
@@ -64,19 +68,18 @@ Result<IndexSet> decode_index_set(ByteView bytes) {
         set.nodes_by_prop = std::move(m);
         return {};
       }
-      case 3: {
+      case kOutgoing: {
         VESK_TRY(c, r.read_link());
         set.outgoing = c;
         return {};
       }
-      case 4: {
+      case kIncoming: {
         VESK_TRY(c, r.read_link());
         set.incoming = c;
         return {};
       }
-      default:
-        return read_extra_field(r, std::move(key), set.extra, 1);
     }
+    return {};
   }));
   VESK_CHECK(r.expect_end());
   if (!kind) return fail(missing_field("_kind"));

@@ -35,13 +35,14 @@ bool filter_equal(const Value& a, const Value& b) {
   }
 }
 
-namespace {
-
-bool matches_where(const Node& node, const Query& q) {
-  if (!q.where_eq) return true;
-  auto it = node.props.find(q.where_eq->first);
-  return it != node.props.end() && filter_equal(it->second, q.where_eq->second);
+bool matches_where_eq(const Node& node,
+                      const std::optional<std::pair<std::string, Value>>& where_eq) {
+  if (!where_eq) return true;
+  auto it = node.props.find(where_eq->first);
+  return it != node.props.end() && filter_equal(it->second, where_eq->second);
 }
+
+namespace {
 
 // Adds the edges of one direction: at most `edge_cap`, truncation noted.
 template <class Entry>
@@ -107,7 +108,7 @@ Result<std::vector<QueryRow>> run_query(const Blockstore& store, const Commit* h
       if (!item) break;
       VESK_TRY(node, load_node(store, item->second));
       if (q.label && node.ntype != *q.label) continue;
-      if (!matches_where(node, q)) continue;
+      if (!matches_where_eq(node, q.where_eq)) continue;
       VESK_TRY(row, build_row(store, set, std::move(node), q));
       rows.push_back(std::move(row));
       if (full()) break;
@@ -144,7 +145,7 @@ Result<std::vector<QueryRow>> run_query(const Blockstore& store, const Commit* h
     VESK_TRY(item, cursor.next());
     if (!item) break;
     VESK_TRY(node, load_node(store, item->second));
-    if (node.ntype != *q.label || !matches_where(node, q)) continue;
+    if (node.ntype != *q.label || !matches_where_eq(node, q.where_eq)) continue;
     VESK_TRY(row, build_row(store, set, std::move(node), q));
     rows.push_back(std::move(row));
     if (full()) break;

@@ -11,6 +11,9 @@ namespace {
 const std::initializer_list<std::string_view> kEdgeKeys = {"_kind", "id",  "etype",
                                                                "src",   "dst", "props"};
 
+// Indices into kEdgeKeys.
+enum Field { kKind, kId, kEtype, kSrc, kDst, kProps };
+
 }  // namespace
 
 Result<Encoded> encode_edge(const Edge& edge) {
@@ -35,42 +38,42 @@ Result<Edge> decode_edge(ByteView bytes) {
   bool has_etype = false;
   bool has_props = false;
   VESK_CHECK(read_record(r, kEdgeKeys, 0, [&](int index, std::string key) -> Status {
-    switch (index) {
-      case 0: {
+    if (index < 0) return read_extra_field(r, std::move(key), edge.extra, 1);
+    switch (Field(index)) {
+      case kKind: {
         VESK_TRY(v, r.read_text());
         kind = std::move(v);
         return {};
       }
-      case 1: {
+      case kId: {
         VESK_TRY(v, r.read_bytes());
         id = std::move(v);
         return {};
       }
-      case 2: {
+      case kEtype: {
         VESK_TRY(v, r.read_text());
         edge.etype = std::move(v);
         has_etype = true;
         return {};
       }
-      case 3: {
+      case kSrc: {
         VESK_TRY(v, r.read_bytes());
         src = std::move(v);
         return {};
       }
-      case 4: {
+      case kDst: {
         VESK_TRY(v, r.read_bytes());
         dst = std::move(v);
         return {};
       }
-      case 5: {
+      case kProps: {
         VESK_TRY(v, read_props(r, 1));
         edge.props = std::move(v);
         has_props = true;
         return {};
       }
-      default:
-        return read_extra_field(r, std::move(key), edge.extra, 1);
     }
+    return {};
   }));
   VESK_CHECK(r.expect_end());
   // The kind is checked before the other fields are required, so that a block of

@@ -11,6 +11,14 @@
 namespace vesk {
 namespace {
 
+const std::initializer_list<std::string_view> kEmbeddingKeys = {"model", "dtype", "dim", "vector"};
+// Indices into kEmbeddingKeys.
+enum EmbeddingField { kModel, kDtype, kDim, kVector };
+
+const std::initializer_list<std::string_view> kSparseKeys = {"indices", "values", "vocab_id"};
+// Indices into kSparseKeys.
+enum SparseField { kIndices, kValues, kVocabId };
+
 uint64_t load_le(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
@@ -102,6 +110,20 @@ Result<std::vector<float>> decode_vector_f32(const Embedding& e) {
   return out;
 }
 
+std::string encode_vector_f32(std::span<const float> values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  } else {
+    std::string out;
+    out.reserve(values.size() * 4);
+    for (float v : values) {
+      auto bits = std::bit_cast<uint32_t>(v);
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(char((bits >> shift) & 0xff));
+    }
+    return out;
+  }
+}
+
 void encode_embedding(CborWriter& w, const Embedding& e) {
   // Keys in canonical order: shorter first, then bytewise.
   w.head(5, 4);
@@ -117,40 +139,38 @@ void encode_embedding(CborWriter& w, const Embedding& e) {
 
 Result<Embedding> decode_embedding(CborReader& r, int depth) {
   Embedding e;
-  bool has[4] = {};
+  bool has[kVector + 1] = {};
   std::set<std::string> ignored;
-  VESK_CHECK(read_record(r, {"model", "dtype", "dim", "vector"}, depth,
-                         [&](int index, std::string key) -> Status {
-                           if (index >= 0) has[index] = true;
-                           switch (index) {
-                             case 0: {
-                               VESK_TRY(v, r.read_text());
-                               e.model = std::move(v);
-                               return {};
-                             }
-                             case 1: {
-                               VESK_TRY(v, r.read_text());
-                               VESK_TRY(d, parse_dtype(v));
-                               e.dtype = d;
-                               return {};
-                             }
-                             case 2: {
-                               VESK_TRY(v, read_u32(r));
-                               e.dim = v;
-                               return {};
-                             }
-                             case 3: {
-                               VESK_TRY(v, r.read_bytes());
-                               e.vector = std::move(v);
-                               return {};
-                             }
-                             default:
-                               return skip_ignored_field(r, std::move(key), ignored, depth + 1);
-                           }
-                         }));
-  static constexpr const char* kRequired[] = {"model", "dtype", "dim", "vector"};
-  for (int i = 0; i < 4; ++i)
-    if (!has[i]) return fail(missing_field(kRequired[i]));
+  VESK_CHECK(read_record(r, kEmbeddingKeys, depth, [&](int index, std::string key) -> Status {
+    if (index < 0) return skip_ignored_field(r, std::move(key), ignored, depth + 1);
+    has[index] = true;
+    switch (EmbeddingField(index)) {
+      case kModel: {
+        VESK_TRY(v, r.read_text());
+        e.model = std::move(v);
+        return {};
+      }
+      case kDtype: {
+        VESK_TRY(v, r.read_text());
+        VESK_TRY(d, parse_dtype(v));
+        e.dtype = d;
+        return {};
+      }
+      case kDim: {
+        VESK_TRY(v, read_u32(r));
+        e.dim = v;
+        return {};
+      }
+      case kVector: {
+        VESK_TRY(v, r.read_bytes());
+        e.vector = std::move(v);
+        return {};
+      }
+    }
+    return {};
+  }));
+  for (EmbeddingField f : {kModel, kDtype, kDim, kVector})
+    if (!has[f]) return fail(missing_field(*(kEmbeddingKeys.begin() + f)));
   return e;
 }
 
@@ -168,36 +188,34 @@ void encode_sparse_embedding(CborWriter& w, const SparseEmbedding& s) {
 
 Result<SparseEmbedding> decode_sparse_embedding(CborReader& r, int depth) {
   SparseEmbedding s;
-  bool has[3] = {};
+  bool has[kVocabId + 1] = {};
   std::set<std::string> ignored;
-  VESK_CHECK(read_record(
-      r, {"indices", "values", "vocab_id"}, depth, [&](int index, std::string key) -> Status {
-        if (index >= 0) has[index] = true;
-        switch (index) {
-          case 0: {
-            VESK_TRY(v, read_list<uint32_t>(r, depth + 1,
-                                            [](CborReader& rr, int) { return read_u32(rr); }));
-            s.indices = std::move(v);
-            return {};
-          }
-          case 1: {
-            VESK_TRY(v, read_list<float>(r, depth + 1,
-                                         [](CborReader& rr, int) { return rr.read_float32(); }));
-            s.values = std::move(v);
-            return {};
-          }
-          case 2: {
-            VESK_TRY(v, r.read_text());
-            s.vocab_id = std::move(v);
-            return {};
-          }
-          default:
-            return skip_ignored_field(r, std::move(key), ignored, depth + 1);
-        }
-      }));
-  static constexpr const char* kRequired[] = {"indices", "values", "vocab_id"};
-  for (int i = 0; i < 3; ++i)
-    if (!has[i]) return fail(missing_field(kRequired[i]));
+  VESK_CHECK(read_record(r, kSparseKeys, depth, [&](int index, std::string key) -> Status {
+    if (index < 0) return skip_ignored_field(r, std::move(key), ignored, depth + 1);
+    has[index] = true;
+    switch (SparseField(index)) {
+      case kIndices: {
+        VESK_TRY(v, read_list<uint32_t>(r, depth + 1,
+                                        [](CborReader& rr, int) { return read_u32(rr); }));
+        s.indices = std::move(v);
+        return {};
+      }
+      case kValues: {
+        VESK_TRY(v, read_list<float>(r, depth + 1,
+                                     [](CborReader& rr, int) { return rr.read_float32(); }));
+        s.values = std::move(v);
+        return {};
+      }
+      case kVocabId: {
+        VESK_TRY(v, r.read_text());
+        s.vocab_id = std::move(v);
+        return {};
+      }
+    }
+    return {};
+  }));
+  for (SparseField f : {kIndices, kValues, kVocabId})
+    if (!has[f]) return fail(missing_field(*(kSparseKeys.begin() + f)));
   return s;
 }
 

@@ -9,6 +9,9 @@ namespace {
 const std::initializer_list<std::string_view> kNodeKeys = {
     "_kind", "id", "ntype", "summary", "props", "content", "sparse_embed", "context_sentence"};
 
+// Indices into kNodeKeys.
+enum Field { kKind, kId, kNtype, kSummary, kProps, kContent, kSparseEmbed, kContextSentence };
+
 }  // namespace
 
 Result<Encoded> encode_node(const Node& node) {
@@ -36,56 +39,56 @@ Result<Node> decode_node(ByteView bytes) {
   bool has_ntype = false;
   bool has_props = false;
   VESK_CHECK(read_record(r, kNodeKeys, 0, [&](int index, std::string key) -> Status {
-    switch (index) {
-      case 0: {
+    if (index < 0) return read_extra_field(r, std::move(key), node.extra, 1);
+    switch (Field(index)) {
+      case kKind: {
         VESK_TRY(v, r.read_text());
         kind = std::move(v);
         return {};
       }
-      case 1: {
+      case kId: {
         VESK_TRY(v, r.read_bytes());
         id = std::move(v);
         return {};
       }
-      case 2: {
+      case kNtype: {
         VESK_TRY(v, r.read_text());
         node.ntype = std::move(v);
         has_ntype = true;
         return {};
       }
-      case 3: {
+      case kSummary: {
         if (r.skip_null()) return {};
         VESK_TRY(v, r.read_text());
         node.summary = std::move(v);
         return {};
       }
-      case 4: {
+      case kProps: {
         VESK_TRY(v, read_props(r, 1));
         node.props = std::move(v);
         has_props = true;
         return {};
       }
-      case 5: {
+      case kContent: {
         if (r.skip_null()) return {};
         VESK_TRY(v, r.read_bytes());
         node.content = std::move(v);
         return {};
       }
-      case 6: {
+      case kSparseEmbed: {
         if (r.skip_null()) return {};
         VESK_TRY(v, decode_sparse_embedding(r, 1));
         node.sparse_embed = std::move(v);
         return {};
       }
-      case 7: {
+      case kContextSentence: {
         if (r.skip_null()) return {};
         VESK_TRY(v, r.read_text());
         node.context_sentence = std::move(v);
         return {};
       }
-      default:
-        return read_extra_field(r, std::move(key), node.extra, 1);
     }
+    return {};
   }));
   VESK_CHECK(r.expect_end());
   // The kind is checked before the other fields are required, so that a block of

@@ -10,6 +10,9 @@ namespace {
 const std::initializer_list<std::string_view> kTombstoneKeys = {"_kind", "node_id", "reason",
                                                                     "tombstoned_at"};
 
+// Indices into kTombstoneKeys.
+enum Field { kKind, kNodeId, kReason, kTombstonedAt };
+
 }  // namespace
 
 void encode_tombstone(CborWriter& w, const Tombstone& t) {
@@ -28,32 +31,32 @@ Result<Tombstone> decode_tombstone(CborReader& r, int depth) {
   bool has_reason = false;
   bool has_time = false;
   VESK_CHECK(read_record(r, kTombstoneKeys, depth, [&](int index, std::string key) -> Status {
-    switch (index) {
-      case 0: {
+    if (index < 0) return read_extra_field(r, std::move(key), t.extra, depth + 1);
+    switch (Field(index)) {
+      case kKind: {
         VESK_TRY(v, r.read_text());
         kind = std::move(v);
         return {};
       }
-      case 1: {
+      case kNodeId: {
         VESK_TRY(v, r.read_bytes());
         node_id = std::move(v);
         return {};
       }
-      case 2: {
+      case kReason: {
         VESK_TRY(v, r.read_text());
         t.reason = std::move(v);
         has_reason = true;
         return {};
       }
-      case 3: {
+      case kTombstonedAt: {
         VESK_TRY(v, r.read_uint());
         t.tombstoned_at = v;
         has_time = true;
         return {};
       }
-      default:
-        return read_extra_field(r, std::move(key), t.extra, depth + 1);
     }
+    return {};
   }));
   // The kind is checked before the other fields are required, so that a block of
   // another kind is reported as such rather than by the first field it lacks.

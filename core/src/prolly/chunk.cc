@@ -14,6 +14,8 @@ constexpr std::string_view kLeaf = "leaf";
 constexpr std::string_view kEntries = "entries";
 constexpr std::string_view kBoundaries = "boundaries";
 constexpr std::string_view kChildren = "children";
+// Indices into the decoder's list of known keys.
+enum class ChunkField { kKindField, kLeafField, kEntriesField, kBoundariesField, kChildrenField };
 
 bool is_known_key(std::string_view k) {
   return k == kKind || k == kLeaf || k == kEntries || k == kBoundaries || k == kChildren;
@@ -164,22 +166,26 @@ Result<ProllyChunk> decode_chunk(ByteView bytes) {
 
   VESK_CHECK(read_record(r, {kKind, kLeaf, kEntries, kBoundaries, kChildren}, 0,
                          [&](int index, std::string key) -> Status {
-                           switch (index) {
-                             case 0: {
+                           if (index < 0) return read_extra_field(r, std::move(key), extra, 1);
+                           switch (ChunkField(index)) {
+                             case ChunkField::kKindField: {
                                VESK_TRY(t, r.read_text());
                                kind = std::move(t);
                                return {};
                              }
-                             case 1: {
+                             case ChunkField::kLeafField: {
                                VESK_TRY(b, r.read_bool());
                                leaf = b;
                                return {};
                              }
-                             case 2: return read_entries(r, entries);
-                             case 3: return read_boundaries(r, boundaries);
-                             case 4: return read_children(r, children);
-                             default: return read_extra_field(r, std::move(key), extra, 1);
+                             case ChunkField::kEntriesField:
+                               return read_entries(r, entries);
+                             case ChunkField::kBoundariesField:
+                               return read_boundaries(r, boundaries);
+                             case ChunkField::kChildrenField:
+                               return read_children(r, children);
                            }
+                           return {};
                          }));
   VESK_CHECK(r.expect_end());
   if (!kind) return fail(missing_field(kKind));

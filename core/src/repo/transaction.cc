@@ -1,5 +1,7 @@
 #include "vesk/repo/transaction.h"
 
+#include <span>
+
 #include "index/build.h"
 #include "index/keys.h"
 #include "prolly/build.h"
@@ -32,6 +34,147 @@ Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
   if (!enc) return fail(std::move(enc).error());
   VESK_CHECK(store.put_trusted(enc->cid, enc->bytes));
   return enc->cid;
+}
+
+// The maps a commit starts from: its parent's, or empty trees for the first commit.
+struct Maps {
+  Cid nodes, edges, schema;
+};
+
+Result<Maps> starting_maps(Blockstore& store, const Commit* head) {
+  if (head) return Maps{head->nodes, head->edges, head->schema};
+  VESK_TRY(empty, prolly::empty_tree(store));
+  return Maps{empty, empty, empty};
+}
+
+// Whether the incremental index append serves this commit: it only adds nodes, none of
+// which the parent has, and the parent has an index set. A failed lookup selects the
+// full path, which reports the failure.
+bool adds_only_new_nodes(const Blockstore& store, const Commit* head, bool only_node_adds,
+                         const std::map<ProllyKey, Cid>& added_nodes) {
+  if (!only_node_adds || added_nodes.empty() || !head || !head->indexes) return false;
+  // One descent for all the added keys.
+  std::vector<ProllyKey> keys;
+  keys.reserve(added_nodes.size());
+  for (const auto& [key, cid] : added_nodes) keys.push_back(key);
+  auto found = prolly::lookup_many(store, head->nodes, keys);
+  if (!found) return false;
+  for (const auto& cid : *found)
+    if (cid) return false;
+  return true;
+}
+
+// The new commit's index set: appended to the parent's when only new nodes come in,
+// otherwise derived from the parent's set and the changes of the maps, or built in full
+// when there is no parent set.
+Result<Cid> commit_indexes(Blockstore& store, const Commit* head, bool incremental,
+                           const std::map<ProllyKey, Cid>& added_nodes, const Maps& maps) {
+  if (incremental) return incremental_append_indexes(store, *head->indexes, added_nodes);
+  std::optional<IndexedMaps> parent;
+  if (head && head->indexes) parent = IndexedMaps{*head->indexes, head->nodes, head->edges};
+  return update_index_set(store, parent, maps.nodes, maps.edges);
+}
+
+// The embedding sidecar: the parent's with the staged embeddings upserted (one bucket
+// per node version), a new one when the parent has none, or none at all.
+Result<std::optional<Cid>> commit_sidecar(Blockstore& store, const Commit* head,
+                                          std::map<Cid, std::vector<EmbeddingEntry>> staged) {
+  std::optional<Cid> sidecar;
+  if (head) sidecar = head->embeddings;
+  if (staged.empty()) return sidecar;
+  if (!sidecar) {
+    VESK_TRY(empty, prolly::empty_tree(store));
+    sidecar = empty;
+  }
+  std::map<ProllyKey, Cid> upserts;
+  for (auto& [node_cid, entries] : staged) {
+    VESK_TRY(bucket, store_encoded(store, encode_embedding_bucket({std::move(entries), {}})));
+    upserts.insert_or_assign(embedding_key(node_cid), bucket);
+  }
+  return prolly::apply_edits(store, *sidecar, upserts, {});
+}
+
+// An object this commit wrote, and its Cid.
+template <class T>
+struct Written {
+  T object;
+  Cid cid;
+};
+
+template <class T>
+Result<Written<T>> write_object(Blockstore& store, T object, Result<Encoded> (*encode)(const T&)) {
+  VESK_TRY(cid, store_encoded(store, encode(object)));
+  return Written<T>{std::move(object), cid};
+}
+
+// The new commit: the maps and derived trees built for it, on the base's first head.
+Commit next_commit(const ReadonlyRepo& base, const Maps& maps, const Cid& indexes,
+                   const std::optional<Cid>& sidecar, const CommitOptions& options,
+                   uint64_t time) {
+  Commit commit;
+  commit.change_id = options.change_id ? *options.change_id : StableId::generate();
+  if (!base.view().heads.empty()) commit.parents.push_back(base.view().heads.front());
+  commit.nodes = maps.nodes;
+  commit.edges = maps.edges;
+  commit.schema = maps.schema;
+  commit.indexes = indexes;
+  commit.embeddings = sidecar;
+  commit.author = options.author;
+  commit.message = options.message;
+  commit.time = time;
+  return commit;
+}
+
+// The operation that records the commit, a child of the base's operation.
+Operation next_operation(const ReadonlyRepo& base, const Cid& view_cid,
+                         const CommitOptions& options, uint64_t time) {
+  Operation op;
+  op.parents = {base.op_id()};
+  op.view = view_cid;
+  op.author = options.author;
+  op.time = time;
+  op.description = "commit: " + options.message;
+  return op;
+}
+
+// The base's view with the new commit as its only head, the ref updates and tombstones
+// applied, and "refs/heads/main" pointing at the first commit of a repository.
+View next_view(const View& base, const Cid& commit_cid,
+               std::map<std::string, std::optional<RefTarget>> ref_updates,
+               const std::map<StableId, Tombstone>& tombstones) {
+  View view = base;
+  bool first_commit = view.refs.empty() && view.heads.empty();
+  view.heads = {commit_cid};
+  for (auto& [name, target] : ref_updates) {
+    if (target) {
+      view.refs.insert_or_assign(name, std::move(*target));
+    } else {
+      view.refs.erase(name);
+    }
+  }
+  if (first_commit && !view.refs.contains("refs/heads/main"))
+    view.refs.emplace("refs/heads/main", RefTarget::normal(commit_cid));
+  for (const auto& [id, tombstone] : tombstones) view.tombstones.insert_or_assign(id, tombstone);
+  return view;
+}
+
+// Makes the new operation the head in place of the base's: staged blocks and the head
+// move together (one write where the stores share a database). With `linearize`, the
+// heads must still be exactly the base operation; a refused commit leaves its blocks
+// stored, unreferenced, and the heads untouched.
+Status publish(const ReadonlyRepo& base, StagingBlockstore* staging, const Cid& op_cid,
+               bool linearize) {
+  if (linearize) {
+    VESK_TRY(heads, base.op_heads()->heads());
+    if (heads.size() != 1 || heads[0] != base.op_id()) {
+      if (staging) VESK_CHECK(staging->flush());
+      return fail(Error::repo(RepoCode::kStale));
+    }
+  }
+  const Cid old_head = base.op_id();
+  std::span<const Cid> old_heads(&old_head, 1);
+  if (staging) return staging->flush_with_head(*base.op_heads(), op_cid, old_heads);
+  return base.op_heads()->update(op_cid, old_heads);
 }
 
 }  // namespace
@@ -107,109 +250,33 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   Blockstore& store = *self.writes_;
   const Commit* head = base.head_commit().get();
 
-  // Starting trees.
-  Cid node_root, edge_root, schema;
-  if (head) {
-    node_root = head->nodes;
-    edge_root = head->edges;
-    schema = head->schema;
-  } else {
-    VESK_TRY(empty, prolly::empty_tree(store));
-    node_root = edge_root = schema = empty;
-  }
-  const Cid start_nodes = node_root;
+  VESK_TRY(maps, starting_maps(store, head));
+  const auto added_nodes = as_prolly(self.added_nodes_);
+  VESK_TRY(nodes,
+           prolly::apply_edits(store, maps.nodes, added_nodes, as_prolly(self.removed_nodes_)));
+  VESK_TRY(edges, prolly::apply_edits(store, maps.edges, as_prolly(self.added_edges_),
+                                      as_prolly(self.removed_edges_)));
+  maps.nodes = nodes;
+  maps.edges = edges;
 
-  auto added_nodes = as_prolly(self.added_nodes_);
-  VESK_TRY(new_nodes,
-           prolly::apply_edits(store, node_root, added_nodes, as_prolly(self.removed_nodes_)));
-  VESK_TRY(new_edges, prolly::apply_edits(store, edge_root, as_prolly(self.added_edges_),
-                                          as_prolly(self.removed_edges_)));
+  bool only_node_adds =
+      self.removed_nodes_.empty() && self.removed_edges_.empty() && self.added_edges_.empty();
+  bool incremental = adds_only_new_nodes(store, head, only_node_adds, added_nodes);
+  VESK_TRY(indexes, commit_indexes(store, head, incremental, added_nodes, maps));
+  VESK_TRY(sidecar, commit_sidecar(store, head, std::move(self.embeddings_)));
 
-  // Index set: the incremental append serves commits that only add new nodes.
-  bool incremental = self.removed_nodes_.empty() && self.removed_edges_.empty() &&
-                     self.added_edges_.empty() && !self.added_nodes_.empty() && head &&
-                     head->indexes.has_value();
-  if (incremental) {
-    // One descent for all the added keys; a failed lookup also selects the full build.
-    std::vector<ProllyKey> keys;
-    keys.reserve(added_nodes.size());
-    for (const auto& [key, cid] : added_nodes) keys.push_back(key);
-    auto found = prolly::lookup_many(store, start_nodes, keys);
-    incremental = found.has_value();
-    for (size_t i = 0; incremental && i < found->size(); ++i) incremental = !(*found)[i];
-  }
-  // Otherwise it is derived from the parent's set and the changes of the maps, or built
-  // in full when there is no parent set.
-  std::optional<IndexedMaps> parent_indexes;
-  if (head && head->indexes) parent_indexes = IndexedMaps{*head->indexes, head->nodes, head->edges};
-  VESK_TRY(indexes, incremental
-                        ? incremental_append_indexes(store, *head->indexes, added_nodes)
-                        : update_index_set(store, parent_indexes, new_nodes, new_edges));
+  const uint64_t time = options.time ? *options.time : now_micros();
+  VESK_TRY(new_commit, write_object(store, next_commit(base, maps, indexes, sidecar, options, time),
+                                    &encode_commit));
+  VESK_TRY(new_view, write_object(store,
+                                  next_view(base.view(), new_commit.cid,
+                                            std::move(self.ref_updates_), self.tombstones_),
+                                  &encode_view));
+  VESK_TRY(new_op, write_object(store, next_operation(base, new_view.cid, options, time),
+                                &encode_operation));
 
-  // Embedding sidecar.
-  std::optional<Cid> sidecar;
-  if (head && head->embeddings) {
-    sidecar = head->embeddings;
-  } else if (!self.embeddings_.empty()) {
-    VESK_TRY(empty, prolly::empty_tree(store));
-    sidecar = empty;
-  }
-  if (sidecar && !self.embeddings_.empty()) {
-    std::map<ProllyKey, Cid> upserts;
-    for (auto& [node_cid, entries] : self.embeddings_) {
-      VESK_TRY(bucket, store_encoded(store, encode_embedding_bucket({std::move(entries), {}})));
-      upserts.insert_or_assign(embedding_key(node_cid), bucket);
-    }
-    VESK_TRY(root, prolly::apply_edits(store, *sidecar, upserts, {}));
-    sidecar = root;
-  }
-
-  uint64_t time = options.time ? *options.time : now_micros();
-  Commit commit;
-  commit.change_id = options.change_id ? *options.change_id : StableId::generate();
-  if (!base.view().heads.empty()) commit.parents.push_back(base.view().heads.front());
-  commit.nodes = new_nodes;
-  commit.edges = new_edges;
-  commit.schema = schema;
-  commit.indexes = indexes;
-  commit.embeddings = sidecar;
-  commit.author = options.author;
-  commit.message = options.message;
-  commit.time = time;
-  VESK_TRY(commit_cid, store_encoded(store, encode_commit(commit)));
-
-  View view = base.view();
-  bool first_commit = view.refs.empty() && view.heads.empty();
-  view.heads = {commit_cid};
-  for (auto& [name, target] : self.ref_updates_) {
-    if (target) {
-      view.refs.insert_or_assign(name, std::move(*target));
-    } else {
-      view.refs.erase(name);
-    }
-  }
-  if (first_commit && !view.refs.contains("refs/heads/main"))
-    view.refs.emplace("refs/heads/main", RefTarget::normal(commit_cid));
-  for (auto& [id, tombstone] : self.tombstones_) view.tombstones.insert_or_assign(id, tombstone);
-  VESK_TRY(view_cid, store_encoded(store, encode_view(view)));
-
-  Operation op;
-  op.parents = {base.op_id()};
-  op.view = view_cid;
-  op.author = options.author;
-  op.time = time;
-  op.description = "commit: " + options.message;
-  VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
-
-  if (self.staging_) VESK_CHECK(self.staging_->flush());
-  if (options.linearize) {
-    VESK_TRY(heads, base.op_heads()->heads());
-    if (heads.size() != 1 || heads[0] != base.op_id())
-      return fail(Error::repo(RepoCode::kStale));
-  }
-  Cid old_head = base.op_id();
-  VESK_CHECK(base.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
-  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), op_cid);
+  VESK_CHECK(publish(base, self.staging_.get(), new_op.cid, options.linearize));
+  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), new_op.cid);
 }
 
 }  // namespace vesk

@@ -19,11 +19,7 @@ uint32_t saturate(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n)
 
 bool matches_filters(const Retriever& r, const Node& node) {
   if (r.label && node.ntype != *r.label) return false;
-  if (r.where_eq) {
-    auto it = node.props.find(r.where_eq->first);
-    if (it == node.props.end() || !filter_equal(it->second, r.where_eq->second)) return false;
-  }
-  return true;
+  return matches_where_eq(node, r.where_eq);
 }
 
 struct Lanes {

@@ -43,9 +43,43 @@ std::string cap_text(std::string_view text, size_t cap) {
 }
 
 std::string format_float(double v) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest round-trip digits come from the scientific form ("d.ddde+XX");
+  // they are then placed around the decimal point, padding with zeros on either
+  // side, so a large integral value keeps only its significant digits.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, size_t(r.ptr - buf));
+  size_t e_pos = sci.find('e');
+  if (e_pos == std::string_view::npos) return std::string(sci);  // inf / nan
+  std::string out;
+  std::string_view mantissa = sci.substr(0, e_pos);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::string_view e_text = sci.substr(e_pos + 1);
+  if (!e_text.empty() && e_text[0] == '+') e_text.remove_prefix(1);
+  std::from_chars(e_text.data(), e_text.data() + e_text.size(), exp);
+  // The value is 0.<digits> x 10^point.
+  long point = long(exp) + 1;
+  long n = long(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(size_t(point - n), '0');
+  } else {
+    out.append(digits, 0, size_t(point));
+    out.push_back('.');
+    out.append(digits, size_t(point), std::string::npos);
+  }
+  return out;
 }
 
 std::string format_int(Int128 v) {

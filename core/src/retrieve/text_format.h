@@ -25,7 +25,9 @@ std::optional<size_t> parse_summary_cap(std::string_view text);
 std::string cap_text(std::string_view text, size_t cap);
 
 // Shortest decimal that reads back as the same double, positional, no exponent, no
-// fractional part for integral values: 1.0 -> "1", 2.5 -> "2.5", 0.1 -> "0.1".
+// fractional part for integral values: 1.0 -> "1", 2.5 -> "2.5", 0.1 -> "0.1". An
+// integral value with more digits than its shortest form is padded with zeros
+// (2**70 -> "1180591620717411300000", not its exact binary value). -0.0 -> "-0".
 std::string format_float(double v);
 // Decimal digits with a leading "-" for negatives.
 std::string format_int(Int128 v);

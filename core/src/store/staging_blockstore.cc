@@ -51,4 +51,13 @@ Status StagingBlockstore::flush() {
   return {};
 }
 
+Status StagingBlockstore::flush_with_head(OpHeadsStore& heads, const Cid& new_head,
+                                          std::span<const Cid> old_heads) {
+  std::lock_guard lock(mu_);
+  VESK_CHECK(heads.update_with_blocks(*base_, order_, new_head, old_heads));
+  order_.clear();
+  index_.clear();
+  return {};
+}
+
 }  // namespace vesk

@@ -53,6 +53,21 @@ TEST(Embedding, DtypeNamesAndWidths) {
             "codec: decode: unknown variant `bf16`, expected one of `f16`, `f32`, `f64`, `i8`");
 }
 
+TEST(Embedding, F32LayoutIsLittleEndianAndRoundTrips) {
+  const float values[] = {1.0f, -2.5f, std::numeric_limits<float>::denorm_min(), -0.0f};
+  const std::string bytes = encode_vector_f32(values);
+  EXPECT_EQ(bytes, std::string("\x00\x00\x80\x3f"
+                               "\x00\x00\x20\xc0"
+                               "\x01\x00\x00\x00"
+                               "\x00\x00\x00\x80", 16));
+  auto back = decode_vector_f32(Embedding{"m", Dtype::kF32, 4, bytes});
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 4u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>((*back)[i]), std::bit_cast<uint32_t>(values[i])) << i;
+  EXPECT_EQ(encode_vector_f32({}), "");
+}
+
 TEST(Embedding, SizeCheck) {
   Embedding ok{"m", Dtype::kF32, 3, std::string(12, '\0')};
   EXPECT_TRUE(check_embedding_size(ok).has_value());

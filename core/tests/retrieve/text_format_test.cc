@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
 namespace vesk {
 namespace {
 
@@ -26,13 +31,41 @@ TEST(SummaryCap, CapCountsCharactersNotBytes) {
   EXPECT_EQ(cap_text(euro + euro + euro, 2), euro + euro + " <...+1 chars>");
 }
 
-TEST(NumberText, FloatsAndIntegers) {
+TEST(NumberText, FloatsAreShortestRoundTripDigitsInPositionalNotation) {
   struct Case {
     double v;
-    const char* text;
-  } cases[] = {{1.0, "1"}, {2.5, "2.5"}, {0.1, "0.1"}, {3.0, "3"}, {-0.5, "-0.5"},
-               {1e21, "1000000000000000000000"}, {1.5e-7, "0.00000015"}};
-  for (const auto& c : cases) EXPECT_EQ(format_float(c.v), c.text);
+    std::string text;
+  } cases[] = {
+      {1.0, "1"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {3.0, "3"},
+      {-0.5, "-0.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e16, "10000000000000000"},
+      {1e17, "100000000000000000"},
+      // 2**70: 17 shortest digits padded with zeros, not the exact ...303424.
+      {1180591620717411303424.0, "1180591620717411300000"},
+      {1e21, "1000000000000000000000"},
+      {1e22, "10000000000000000000000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.5e-7, "0.00000015"},
+      {123.456, "123.456"},
+      {-1234567.5, "-1234567.5"},
+  };
+  for (const auto& c : cases) {
+    std::string text = format_float(c.v);
+    EXPECT_EQ(text, c.text) << c.v;
+    // The rule: the text reads back as the same 64-bit value.
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)),
+              std::bit_cast<uint64_t>(c.v))
+        << text;
+  }
+}
+
+TEST(NumberText, Integers) {
   EXPECT_EQ(format_int(kMinCborInt), "-18446744073709551616");
   EXPECT_EQ(format_int(kMaxCborInt), "18446744073709551615");
   EXPECT_EQ(format_int(0), "0");

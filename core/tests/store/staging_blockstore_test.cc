@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 namespace {
@@ -50,6 +51,23 @@ TEST(StagingBlockstore, ReadsSeeTheStageAndFlushWritesOneBatch) {
   EXPECT_EQ(base->batch_sizes, std::vector<size_t>{2});
   EXPECT_EQ(base->single_writes, 1);  // only the write made before staging
   EXPECT_TRUE(*base->has(ca) && *base->has(cb));
+  EXPECT_EQ(stage->staged(), 0u);
+}
+
+TEST(StagingBlockstore, FlushWithHeadWritesTheBatchBeforeTheHead) {
+  auto base = std::make_shared<CountingStore>();
+  MemoryOpHeadsStore heads;
+  auto stage = std::make_shared<StagingBlockstore>(base);
+  Bytes a("a");
+  Cid ca = Cid::of_block(a.view());
+  ASSERT_TRUE(stage->put_trusted(ca, a).has_value());
+  const Cid old_head = Cid::of_block(as_bytes("old"));
+  ASSERT_TRUE(heads.update(old_head, {}).has_value());
+  const Cid old_heads[] = {old_head};
+  ASSERT_TRUE(stage->flush_with_head(heads, ca, old_heads).has_value());
+  EXPECT_EQ(base->batch_sizes, std::vector<size_t>{1});
+  EXPECT_TRUE(*base->has(ca));
+  EXPECT_EQ(*heads.heads(), std::vector<Cid>{ca});
   EXPECT_EQ(stage->staged(), 0u);
 }
 

@@ -39,6 +39,10 @@ struct QueryRow {
 // Value equality of filters: same kind and equal contents; floats compare numerically
 // (0.0 equals -0.0, a NaN equals only a NaN); an integer never equals a float.
 bool filter_equal(const Value& a, const Value& b);
+// The one property-equality filter of queries and retrievals: true without a filter;
+// else whether `node` has the filter's key with a value filter_equal to the filter's.
+bool matches_where_eq(const Node& node,
+                      const std::optional<std::pair<std::string, Value>>& where_eq);
 
 // Runs `q` on the commit `head` (a repository handle's head commit; null when the
 // repository has no commit, which fails with the not-initialised error). Rows come in

@@ -4,7 +4,8 @@
 // "_kind"; their decoders ignore keys they do not know.
 //
 // Dense vectors are stored as `dim` little-endian elements of one of four element types
-// (`Dtype`). Readers turn them into 32-bit floats with `decode_vector_f32`; whether an
+// (`Dtype`). Writers of 32-bit floats lay them out with `encode_vector_f32`; readers
+// turn any of them into 32-bit floats with `decode_vector_f32`; whether an
 // entry whose byte length does not match `dim` is skipped or reported is the reader's
 // choice, made with `check_embedding_size`.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,11 @@ struct SparseEmbedding {
 // integer's value, "f16" widened exactly (subnormals, infinities and NaN included).
 // Fails with the size mismatch error of `check_embedding_size`.
 [[nodiscard]] Result<std::vector<float>> decode_vector_f32(const Embedding& e);
+
+// The stored bytes of an "f32" vector: each element's bits, little-endian, 4 bytes per
+// element. decode_vector_f32 of an "f32" embedding with these bytes gives `values` back
+// bit for bit.
+std::string encode_vector_f32(std::span<const float> values);
 
 // Exact IEEE 754 half-to-single conversion of the half with bit pattern `half`.
 float f16_to_f32(uint16_t half);

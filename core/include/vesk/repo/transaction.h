@@ -5,8 +5,9 @@
 // `commit`, so a failed commit leaves only unreferenced blocks behind.
 //
 // On a store whose writes are each durable (Blockstore::batches_writes), the blocks a
-// transaction creates are collected in memory and written in one batch just before the
-// head moves: one durable write for the blocks, one for the head.
+// transaction creates are collected in memory and written together with the head move
+// (OpHeadsStore::update_with_blocks): one durable write per commit where both stores
+// share a database.
 #pragma once
 
 #include <map>

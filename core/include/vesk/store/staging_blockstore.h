@@ -1,6 +1,7 @@
 // StagingBlockstore: collects the blocks one writer creates in memory and hands them to
-// the underlying store in one batch (`flush`), so that a commit on a store whose every
-// write is a durable commit costs one write for all its blocks. Reads see the staged
+// the underlying store in one batch (`flush`, or `flush_with_head` together with the
+// head move), so that a commit on a store whose every write is a durable commit costs
+// one write for all its blocks. Reads see the staged
 // blocks first, then the underlying store. Staged blocks that are never flushed are
 // simply dropped; nothing refers to them. Thread-safe (one mutex per operation), though
 // a staging store normally serves a single transaction.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vesk/store/blockstore.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk {
 
@@ -31,6 +33,11 @@ class StagingBlockstore final : public Blockstore {
   // Writes every staged block to the underlying store with one put_many_trusted, in
   // staging order, and empties the stage. On failure the stage is kept.
   [[nodiscard]] Status flush();
+  // Writes every staged block and moves `heads` to `new_head` through
+  // OpHeadsStore::update_with_blocks (one atomic write where the two stores share a
+  // database), and empties the stage. On failure the stage is kept.
+  [[nodiscard]] Status flush_with_head(OpHeadsStore& heads, const Cid& new_head,
+                                       std::span<const Cid> old_heads);
   size_t staged() const;
 
  private:

@@ -1,4 +1,5 @@
-// vesk_fsck on repository files: its exit status and the Cids it prints.
+// The fsck command: the vesk_fsck program's exit status and the Cids it prints on
+// repository files, and the texts of the front end it shares with the Python package.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,14 +10,15 @@
 #include <string>
 
 #include "file_stores.h"
+#include "fsck_command.h"
 #include "temp_dir.h"
 #include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
 #include "vesk/repo/transaction.h"
 
 namespace vesk {
 namespace {
-
-#ifdef VESK_FSCK_PROGRAM
 
 struct ProgramRun {
   int status = -1;
@@ -89,6 +91,46 @@ TEST(FsckProgram, ExitStatusAndDamagedCids) {
       << missing.out;
 }
 
+TEST(FsckCommand, OutputAndExitStatus) {
+  const Cid a = Cid::of_block(as_bytes("a"));
+  const Cid b = Cid::of_block(as_bytes("b"));
+  FsckReport clean;
+  clean.blocks_checked = 7;
+  FsckReport damaged;
+  damaged.blocks_checked = 9;
+  damaged.problems = {{a, "missing block"}, {b, "hash mismatch: bytes hash to " + a.to_text()}};
+  struct Case {
+    const char* name;
+    Result<FsckReport> report;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"clean", clean, kFsckClean, "7 blocks checked, 0 problems\n", ""},
+      {"problems", damaged, kFsckProblems,
+       a.to_text() + " missing block\n" + b.to_text() + " hash mismatch: bytes hash to " +
+           a.to_text() + "\n9 blocks checked, 2 problems\n",
+       ""},
+      {"unreadable", fail(Error::io("lmdb: boom")), kFsckUnreadable, "",
+       "prog: /x/repo.vesk: store: io: lmdb: boom\n"},
+  };
+  for (const auto& c : cases) {
+    FsckCommandRun run = fsck_command_output("prog", "/x/repo.vesk", c.report);
+    EXPECT_EQ(run.exit_status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, c.err) << c.name;
+  }
+}
+
+TEST(FsckCommand, RefusesWhatIsNotARepositoryFileWithoutCreatingIt) {
+  testing::TempDir dir;
+  auto absent = dir.path() / "absent.vesk";
+  FsckCommandRun run = run_fsck_command("prog", absent.string());
+  EXPECT_EQ(run.exit_status, kFsckUnreadable);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "prog: " + absent.string() + ": not a repository file: no such file\n");
+  EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
 TEST(FsckProgram, AbsentFileIsAnErrorAndIsNotCreated) {
   testing::TempDir dir;
   auto path = dir.path() / "absent.vesk";
@@ -105,8 +147,6 @@ TEST(FsckProgram, EmptyFileIsAnErrorAndStaysEmpty) {
   EXPECT_EQ(run.status, 3) << run.out;
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
-
-#endif
 
 }  // namespace
 }  // namespace vesk
