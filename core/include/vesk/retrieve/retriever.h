@@ -64,12 +64,6 @@ struct Retriever {
   std::shared_ptr<const SparseIndex> sparse_index;
 };
 
-struct LaneContribution {
-  uint8_t lane;
-  float score;
-  friend bool operator==(const LaneContribution&, const LaneContribution&) = default;
-};
-
 struct RetrievedItem {
   Node node;
   std::string rendered;

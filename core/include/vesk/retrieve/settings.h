@@ -21,6 +21,13 @@ inline constexpr uint8_t kLaneSparse = 1;
 inline constexpr uint8_t kLaneGraph = 2;
 inline constexpr uint8_t kLaneReranker = 3;
 
+// What one lane contributed to a candidate's score.
+struct LaneContribution {
+  uint8_t lane;
+  float score;
+  friend bool operator==(const LaneContribution&, const LaneContribution&) = default;
+};
+
 struct TimeWindow {
   std::optional<uint64_t> created_after;   // keeps "vesk:created_at" >= bound
   std::optional<uint64_t> created_before;  // keeps "vesk:created_at" < bound
