@@ -5,11 +5,12 @@
 The writer (this script) starts an empty repository at PATH, stores a few dozen
 memories an assistant gathered about its user (each with properties, content and an
 embedding) and closes it. It then runs itself again as a separate process, which
-reopens the file and shows what an agent would get back: a structured query, and a
-ranked retrieval for a question, packed into a token budget and printed as the text the
-agent would paste into its prompt. A later correction replaces one memory; the reader
-shows the repository's log, the same recall as of the operation before the correction,
-and the corrected memory's own history.
+reopens the file and shows what an agent would get back: a structured query, the
+people around the user (typed nodes linked by edges, read back with `neighbors` and
+`get`), and a ranked retrieval for a question, packed into a token budget and printed
+as the text the agent would paste into its prompt. A later correction replaces one
+memory; the reader shows the repository's log, the same recall as of the operation
+before the correction, and the corrected memory's own history.
 
 The embeddings are made by `embed` below, a deterministic stand-in for a real embedding
 model (it hashes words into a small vector): good enough to show the mechanics, not a
@@ -79,6 +80,13 @@ MEMORIES = [
     ("preferences", 2, "Dana likes summaries as bullet points."),
 ]
 
+# (name, relation from Dana, what Dana said about them)
+PEOPLE = [
+    ("Tomas", "co_author", "Co-author of the coral reef paper, based in Porto."),
+    ("Ines", "sister", "Dana's sister, lives in Montreal."),
+    ("Dr. Okafor", "manager", "Dana's manager at the institute."),
+]
+
 QUESTION = "When is Dana flying to the Azores, and what seats does she like?"
 FLIGHT = "Dana is flying to the Azores on the second of April for fieldwork."
 CORRECTED = "Dana is flying to the Azores on the ninth of April; the second was cancelled."
@@ -88,7 +96,7 @@ def write(path: str) -> None:
     for stale in (path, path + "-lock"):
         if os.path.exists(stale):
             os.remove(stale)  # the demo always starts from an empty repository
-    repo = Repo.open_or_init(path)
+    repo = Repo.open(path)  # a typed handle: node types are kept as given
     with repo.transaction(author="assistant", message="memories from onboarding") as tx:
         for day, (topic, importance, text) in enumerate(MEMORIES, start=1):
             node = tx.add_node("Memory", summary=text,
@@ -97,7 +105,12 @@ def write(path: str) -> None:
             tx.add_embedding_f32(MODEL, embed(text))
             if text == FLIGHT:
                 flight = node
-    print(f"wrote {len(MEMORIES)} memories to {path}")
+        # The people in Dana's life, as typed nodes linked to her by edges.
+        dana = tx.add_node("Person", summary="Dana, the user", props={"name": "Dana"})
+        for name, relation, about in PEOPLE:
+            person = tx.add_node("Person", summary=about, props={"name": name})
+            tx.add_edge(dana, person, relation)
+    print(f"wrote {len(MEMORIES)} memories and {len(PEOPLE) + 1} people to {path}")
     print(f"  operation {repo.op_id()}")
     print(f"  commit    {repo.head_commit_cid()}")
     # A correction a week later: the old flight memory goes, the new one comes in.
@@ -110,12 +123,19 @@ def write(path: str) -> None:
 
 
 def read(path: str) -> None:
-    repo = Repo.open_or_init(path)
+    repo = Repo.open(path)
     print(f"reopened {path} at operation {repo.op_id()}")
 
     print("\nStructured query: memories with topic = travel")
     for row in repo.query(where_eq={"topic": "travel"}):
         print(f"  [{row['props']['importance']}] {row['summary']}")
+
+    print("\nPeople around Dana (typed nodes, edges, neighbors, get)")
+    [dana] = repo.nodes(ntype="Person", where={"name": "Dana"})
+    for edge in repo.edges(dana["node_id"]):
+        person = repo.get(edge["dst"])
+        print(f"  Dana -{edge['etype']}-> {person['props']['name']}: {person['summary']}")
+    print(f"  neighbors: {[n['props']['name'] for n in repo.neighbors(dana['node_id'])]}")
 
     print(f"\nRanked retrieval for: {QUESTION!r}")
     result = repo.retrieve(text=QUESTION, vector=embed(QUESTION), model=MODEL,

@@ -3,7 +3,7 @@
 # - inside core/ (src/ and include/vesk/), a folder includes only its own folder or a
 #   lower one, in the order util < codec < store < objects < prolly < index < repo <
 #   retrieve;
-# - python/, file_backend/, cli/ and examples/ include core headers only as "vesk/...".
+# - python/, file_backend/, pg_backend/, cli/ and examples/ include core headers only as "vesk/...".
 # Prints every offending line and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,5 +39,5 @@ while IFS= read -r line; do
     echo "private core header: $line" >&2
     bad=1
   fi
-done < <(grep -rnE '^\s*#\s*include "' python/src python/testing file_backend cli examples)
+done < <(grep -rnE '^\s*#\s*include "' python/src python/testing file_backend pg_backend cli examples)
 exit "$bad"

@@ -13,6 +13,18 @@ echo "== include layering" >&2
 bash scripts/check-layers.sh
 
 jobs="$(nproc)"
+
+# One throw-away PostgreSQL server for every test of the run (C++ and Python), on a Unix
+# socket in a temporary directory, stopped and removed on exit.
+pg_dir="$(mktemp -d)"
+chmod 711 "$pg_dir"
+stop_pg() {
+  bash "$root/scripts/pg-server.sh" stop "$pg_dir/server" >/dev/null 2>&1 || true
+  rm -rf "$pg_dir"
+}
+trap stop_pg EXIT
+VESK_PG_URI="$(VESK_PG_SETTINGS="-c fsync=off" bash "$root/scripts/pg-server.sh" start "$pg_dir/server")"
+export VESK_PG_URI
 build="${VESK_TEST_BUILD_DIR:-$root/build/release}"
 asan="${VESK_TEST_ASAN_DIR:-$root/build/asan}"
 

@@ -1,234 +1,31 @@
-// The behaviour every Blockstore / OpHeadsStore pair must share, run against the memory
-// stores and the file stores alike.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <map>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+// The shared store behaviour, run against the memory stores and the file stores.
+#include "store/store_behaviour_suite.h"
 
 #include "file_stores.h"
-#include "temp_dir.h"
-#include "vesk/codec/hash.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
+#include "temp_dir.h"
 
 namespace vesk {
 namespace {
 
-using testing::TempDir;
-
-struct StoreKind {
-  std::string name;
-  bool file;
-  std::string blockstore_text;
-  std::string op_heads_text;
-};
-
-void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
-
-class StoreBehaviour : public ::testing::TestWithParam<StoreKind> {
- protected:
-  void SetUp() override {
-    if (!GetParam().file) {
-      blocks_ = std::make_shared<MemoryBlockstore>();
-      heads_ = std::make_shared<MemoryOpHeadsStore>();
-      return;
-    }
-    auto stores = open_file_stores(dir_.path() / "repo.db");
-    ASSERT_TRUE(stores) << stores.error().text();
-    blocks_ = stores->blockstore;
-    heads_ = stores->op_heads;
-  }
-
-  TempDir dir_;
-  std::shared_ptr<Blockstore> blocks_;
-  std::shared_ptr<OpHeadsStore> heads_;
-};
-
-Bytes bytes_of(std::string s) { return Bytes(std::move(s)); }
-
-Cid blake3_cid(std::string_view s) { return Cid::make(kCodecDagCbor, kHashBlake3, blake3_256(as_bytes(s))); }
-
-Cid version0_cid(std::string_view s) {
-  std::string bin = "\x12\x20";
-  auto digest = sha256(as_bytes(s));
-  bin.append(digest.begin(), digest.end());
-  return *Cid::from_binary(as_bytes(bin));
+Result<OpenedStores> open_memory(std::string*) {
+  return OpenedStores{std::make_shared<MemoryBlockstore>(), std::make_shared<MemoryOpHeadsStore>(),
+                      nullptr};
 }
 
-std::string mismatch(const Cid& claimed, const Cid& computed) {
-  return "cid mismatch: claimed " + claimed.to_text() + ", computed " + computed.to_text();
-}
-
-TEST_P(StoreBehaviour, PutVerifiesBytesItCanHash) {
-  const std::string digest64(64, '\x07');
-  const Cid unknown_hash = Cid::make(kCodecRaw, 0x13, as_bytes(digest64));
-  struct Case {
-    const char* name;
-    Cid cid;
-    std::string bytes;
-    std::string error;  // empty: stored
-  };
-  const Case cases[] = {
-      {"sha256 match", Cid::of_block(as_bytes("a")), "a", ""},
-      {"sha256 mismatch", Cid::of_block(as_bytes("m")), "b",
-       mismatch(Cid::of_block(as_bytes("m")), Cid::of_block(as_bytes("b")))},
-      {"blake3 match", blake3_cid("c"), "c", ""},
-      {"blake3 mismatch", blake3_cid("n"), "d", mismatch(blake3_cid("n"), blake3_cid("d"))},
-      {"unknown hash code stored unverified", unknown_hash, "anything", ""},
-      {"version 0 never matches", version0_cid("e"), "e",
-       mismatch(version0_cid("e"),
-                Cid::make(kCodecDagPb, kHashSha256, sha256(as_bytes("e"))))},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto put = blocks_->put(c.cid, bytes_of(c.bytes));
-    auto has = blocks_->has(c.cid);
-    ASSERT_TRUE(has);
-    if (c.error.empty()) {
-      ASSERT_TRUE(put) << put.error().text();
-      EXPECT_TRUE(*has);
-      auto got = blocks_->get(c.cid);
-      ASSERT_TRUE(got && *got);
-      EXPECT_EQ((*got)->str(), c.bytes);
-    } else {
-      ASSERT_FALSE(put);
-      EXPECT_TRUE(put.error().is(StoreCode::kCidMismatch));
-      EXPECT_EQ(put.error().message(), c.error);
-      EXPECT_FALSE(*has);
-    }
-  }
-}
-
-TEST_P(StoreBehaviour, PutTrustedStoresAsGivenAndReplaces) {
-  const Cid cid = Cid::of_block(as_bytes("a"));
-  ASSERT_TRUE(blocks_->put_trusted(cid, bytes_of("not a")));
-  auto got = blocks_->get(cid);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->str(), "not a");
-
-  ASSERT_TRUE(blocks_->put_trusted(cid, bytes_of("")));
-  got = blocks_->get(cid);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->str(), "");
-}
-
-TEST_P(StoreBehaviour, DeleteRemovesAndToleratesAbsence) {
-  const Cid cid = Cid::of_block(as_bytes("a"));
-  EXPECT_TRUE(blocks_->delete_block(cid));
-  auto got = blocks_->get(cid);
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got);
-
-  ASSERT_TRUE(blocks_->put(cid, bytes_of("a")));
-  ASSERT_TRUE(blocks_->delete_block(cid));
-  EXPECT_FALSE(*blocks_->has(cid));
-  EXPECT_FALSE(*blocks_->get(cid));
-  EXPECT_TRUE(blocks_->delete_block(cid));
-}
-
-TEST_P(StoreBehaviour, HeadsFollowUpdates) {
-  const Cid a = Cid::of_block(as_bytes("op a"));
-  const Cid b = Cid::of_block(as_bytes("op b"));
-  const Cid c = Cid::of_block(as_bytes("op c"));
-  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{});
-
-  ASSERT_TRUE(heads_->update(a, {}));
-  ASSERT_TRUE(heads_->update(a, {}));  // adding a present head changes nothing
-  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{a});
-
-  const Cid just_a[] = {a};
-  ASSERT_TRUE(heads_->update(b, just_a));
-  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{b});
-
-  // A second writer that also started at `a`: its removal finds nothing to remove.
-  ASSERT_TRUE(heads_->update(c, just_a));
-  std::vector<Cid> expected = {b, c};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(*heads_->heads(), expected);
-}
-
-TEST_P(StoreBehaviour, HeadsAreInCidOrderNotKeyByteOrder) {
-  // Codec 0x100 encodes as 80 02 and codec 0x81 as 81 01: bytewise the first is
-  // smaller, in Cid order (numeric codec) the second is.
-  const auto digest = sha256(as_bytes("x"));
-  const Cid big_codec = Cid::make(0x100, kHashSha256, digest);
-  const Cid small_codec = Cid::make(0x81, kHashSha256, digest);
-  ASSERT_LT(big_codec.to_binary(), small_codec.to_binary());
-  ASSERT_TRUE(heads_->update(big_codec, {}));
-  ASSERT_TRUE(heads_->update(small_codec, {}));
-  EXPECT_EQ(*heads_->heads(), (std::vector<Cid>{small_codec, big_codec}));
-}
-
-TEST_P(StoreBehaviour, DescribeNamesTheStore) {
-  EXPECT_EQ(blocks_->describe(), GetParam().blockstore_text);
-  EXPECT_EQ(heads_->describe(), GetParam().op_heads_text);
-}
-
-// One thread stores block i and then makes it the only head; readers must only ever
-// see one head at a time, never move backwards, and find every block up to the head.
-TEST_P(StoreBehaviour, ReadersSeeWholeWritesWhileOneThreadWrites) {
-  constexpr int kRounds = 60;
-  constexpr int kReaders = 3;
-  std::vector<Bytes> blocks;
-  std::vector<Cid> cids;
-  std::map<Cid, int> index;
-  for (int i = 0; i < kRounds; ++i) {
-    blocks.push_back(bytes_of("block " + std::to_string(i) + std::string(size_t(i) * 37, 'x')));
-    cids.push_back(Cid::of_block(blocks.back().view()));
-    index[cids.back()] = i;
-  }
-
-  std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
-  std::thread writer([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      if (!blocks_->put(cids[i], blocks[i])) ++failures;
-      std::vector<Cid> old;
-      if (i > 0) old.push_back(cids[i - 1]);
-      if (!heads_->update(cids[i], old)) ++failures;
-    }
-    done = true;
-  });
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
-      int last_seen = -1;
-      while (!done) {
-        auto heads = heads_->heads();
-        if (!heads || heads->size() > 1) {
-          ++failures;
-          continue;
-        }
-        if (heads->empty()) continue;
-        auto it = index.find(heads->front());
-        if (it == index.end() || it->second < last_seen) {
-          ++failures;
-          continue;
-        }
-        last_seen = it->second;
-        for (int j : {0, last_seen / 2, last_seen}) {
-          auto got = blocks_->get(cids[j]);
-          if (!got || !*got || !(**got == blocks[j])) ++failures;
-        }
-      }
-    });
-  }
-  writer.join();
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{cids.back()});
+Result<OpenedStores> open_file(std::string*) {
+  auto dir = std::make_shared<testing::TempDir>();
+  VESK_TRY(stores, open_file_stores(dir->path() / "repo.db"));
+  return OpenedStores{stores.blockstore, stores.op_heads, dir};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreBehaviour,
-    ::testing::Values(
-        StoreKind{"Memory", false, "MemoryBlockstore { n_blocks: 0 }", "MemoryOpHeadsStore { n_heads: 0 }"},
-        StoreKind{"File", true, "FileBlockstore { .. }", "FileOpHeadsStore { .. }"}),
-    [](const ::testing::TestParamInfo<StoreKind>& kind) { return kind.param.name; });
+    ::testing::Values(StoreKind{"Memory", open_memory, "MemoryBlockstore { n_blocks: 0 }",
+                                "MemoryOpHeadsStore { n_heads: 0 }"},
+                      StoreKind{"File", open_file, "FileBlockstore { .. }", "FileOpHeadsStore { .. }"}),
+    store_kind_name);
 
 }  // namespace
 }  // namespace vesk

@@ -1,8 +1,12 @@
 """Command line of the pyvesk package.
 
     python -m pyvesk fsck PATH
+    python -m pyvesk copy SRC DST
 
-``fsck`` checks the repository file at PATH without changing it (the same front end
+A PATH, SRC or DST is a repository file or a PostgreSQL connection URI
+("postgresql://...", the schema in its ``vesk_schema`` option, default "vesk").
+
+``fsck`` checks the repository at PATH without changing it (the same front end
 as the compiled ``vesk_fsck``): it walks every block
 reachable from the operation heads, re-hashes each one against its content identifier,
 decodes it strictly and checks that every link it holds resolves. It prints one line
@@ -12,6 +16,13 @@ per problem, ``<cid> <message>``, then a summary line
 Exit status: 0 when there is no problem, 1 when there are problems, 2 on a usage
 error, 3 when the file cannot be checked (absent, not a repository file, open in
 another process, or its heads cannot be read); the reason goes to standard error.
+
+``copy`` copies the repository at SRC to DST (created when absent): every block
+reachable from its operation heads, byte for byte, then the heads. DST may already
+hold the same repository (a copy run again, or resumed) but no other. On a terminal
+it shows a progress line on standard error; it ends with the summary line
+``copied <N> blocks (<B> bytes), <H> heads``. Exit status: 0 when copied, 3 when it
+cannot copy (the reason goes to standard error).
 """
 
 from __future__ import annotations
@@ -19,7 +30,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ._vesk import _fsck
+from ._vesk import VeskError, _copy, _fsck
 
 EXIT_UNREADABLE = 3
 PROGRAM = "python -m pyvesk fsck"
@@ -30,7 +41,12 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     fsck = commands.add_parser(
         "fsck", help="check a repository file without changing it")
-    fsck.add_argument("path", metavar="PATH", help="the repository file")
+    fsck.add_argument("path", metavar="PATH",
+                      help="the repository file or postgresql:// URI")
+    copy = commands.add_parser(
+        "copy", help="copy a repository between files and PostgreSQL")
+    copy.add_argument("source", metavar="SRC", help="the repository to copy")
+    copy.add_argument("dest", metavar="DST", help="where to copy it")
     return parser
 
 
@@ -45,8 +61,31 @@ def fsck(path: str) -> int:
     return status
 
 
+def _progress_line(blocks: int, size: int) -> None:
+    print(f"\rcopying: {blocks} blocks, {size / 1e6:.1f} MB", end="", file=sys.stderr,
+          flush=True)
+
+
+def copy(source: str, dest: str) -> int:
+    on_terminal = sys.stderr.isatty()
+    try:
+        summary = _copy(source, dest, _progress_line if on_terminal else None)
+    except (VeskError, UnicodeError) as error:
+        if on_terminal:
+            print(file=sys.stderr)
+        print(f"python -m pyvesk copy: {error}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    if on_terminal:
+        print(file=sys.stderr)
+    print(f"copied {summary['blocks']} blocks ({summary['bytes']} bytes), "
+          f"{summary['heads']} heads")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)  # "fsck" is the only command
+    args = _parser().parse_args(argv)
+    if args.command == "copy":
+        return copy(args.source, args.dest)
     return fsck(args.path)
 
 

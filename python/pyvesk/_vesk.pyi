@@ -1,13 +1,59 @@
 # Type stub for the extension module pyvesk._vesk.
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Literal, SupportsFloat, SupportsIndex, final
+from typing import Literal, SupportsFloat, SupportsIndex, TypedDict, final
 
 __version__: str
 
 # Property values a node can be given (and that query rows give back).
 PropValue = str | int | float | bool | None
+
+# Caller-supplied callables of Repo.open / Repo.search.
+Embedder = Callable[[list[str]], Sequence[Sequence[SupportsFloat]]]
+Reranker = Callable[[str, list[str]], Sequence[SupportsFloat]]
+TokenCounter = Callable[[str], int]
+
+class PprSettings(TypedDict, total=False):
+    damping: float
+    max_iterations: int
+    tolerance: float
+
+class ExpandSettings(TypedDict, total=False):
+    hops: int
+    max_frontier: int
+    decay: float
+    direction: Literal["out", "in", "both"]
+    etypes: Sequence[str]
+    etype_weights: dict[str, float]
+    max_neighbors: int
+    max_added: int
+    ppr: bool | PprSettings
+    allow_large_graph: bool
+
+class CommunitySettings(TypedDict, total=False):
+    top: int
+    members: int
+    decay: float
+# Graph reads.
+Direction = Literal["out", "in", "both"]
+
+class NodeRow(TypedDict):
+    node_id: str
+    ntype: str
+    summary: str | None
+    props: dict[str, PropValue]
+
+class NodeRecord(NodeRow):
+    content: bytes | None
+    embeddings: list[str]
+
+class EdgeRow(TypedDict):
+    edge_id: str
+    src: str
+    dst: str
+    etype: str
+    props: dict[str, PropValue]
 
 @final
 class Repo:
@@ -18,7 +64,14 @@ class Repo:
     @staticmethod
     def open_or_init(path: str) -> Repo: ...
     @staticmethod
-    def open(target: str, *, typed: bool | None = True) -> Repo: ...
+    def open(
+        target: str,
+        *,
+        typed: bool | None = True,
+        embedder: tuple[str, Embedder] | None = None,
+        lexical: bool | str | None = False,
+    ) -> Repo: ...
+    def refresh(self) -> bool: ...
     def op_id(self) -> str: ...
     def head_commit_cid(self) -> str | None: ...
     def commit_node(
@@ -57,6 +110,62 @@ class Repo:
         limit: int | None = None,
         vector_weight: float | None = None,
     ) -> RetrievalResult: ...
+    def search(
+        self,
+        text: str | None = None,
+        *,
+        vector: Sequence[SupportsFloat | SupportsIndex] | None = None,
+        model: str | None = None,
+        sparse: tuple[Sequence[SupportsIndex], Sequence[SupportsFloat], str] | None = None,
+        ntype: str | None = None,
+        where: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+        created_after: int | None = None,
+        created_before: int | None = None,
+        updated_after: int | None = None,
+        updated_before: int | None = None,
+        fusion: Literal["score", "rrf"] | None = "score",
+        rrf_k: float | None = 60.0,
+        vector_weight: float | None = 1.0,
+        sparse_weight: float | None = 1.0,
+        lane_top_k: int | None = 256,
+        expand: Literal["hops", "ppr"] | ExpandSettings | None = None,
+        community: bool | CommunitySettings | None = None,
+        include_deleted: bool | None = False,
+        reranker: Reranker | None = None,
+        rerank_top_k: int | None = 25,
+        token_counter: TokenCounter | None = None,
+        token_budget: int | None = None,
+        limit: int | None = None,
+    ) -> RetrievalResult: ...
+    # Graph reads and single-edge writes.
+    def get(self, id: str) -> NodeRecord | None: ...
+    def get_many(self, ids: Iterable[str]) -> list[NodeRecord | None]: ...
+    def nodes(
+        self,
+        ntype: str | None = None,
+        where: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+        limit: int | None = None,
+    ) -> list[NodeRow]: ...
+    def edges(
+        self, node: str, etype: str | None = None, direction: Direction | None = "out"
+    ) -> list[EdgeRow]: ...
+    def neighbors(
+        self,
+        node: str,
+        etype: str | None = None,
+        direction: Direction | None = "out",
+        depth: int | None = 1,
+    ) -> list[NodeRow]: ...
+    def commit_edge(
+        self,
+        author: str,
+        message: str,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_edge(self, author: str, message: str, id: str) -> bool: ...
     # History: the log, reads pinned at an earlier operation, diffs, one node's
     # versions, revert. Op ids are the text `op_id()` gives.
     def log(self, limit: int | None = None) -> list[dict[str, object]]: ...
@@ -76,9 +185,31 @@ class Transaction:
         props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
         content: bytes | None = None,
     ) -> str: ...
+    # With `node`, the embedding goes to that node (existing at the head or staged in
+    # this transaction; KeyError otherwise) instead of the most recently added one.
     def add_embedding_f32(
-        self, model: str, values: Sequence[SupportsFloat | SupportsIndex]
+        self,
+        model: str,
+        values: Sequence[SupportsFloat | SupportsIndex],
+        *,
+        node: str | None = None,
     ) -> None: ...
+    def update_node(
+        self,
+        id: str,
+        *,
+        summary: str | None = None,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def delete_node(self, id: str) -> bool: ...
+    def add_edge(
+        self,
+        src: str,
+        dst: str,
+        etype: str,
+        props: dict[str, PropValue | SupportsFloat | SupportsIndex] | None = None,
+    ) -> str: ...
+    def remove_edge(self, id: str) -> None: ...
     def commit(self) -> str: ...
     def pending_count(self) -> int: ...
     def __enter__(self) -> Transaction: ...
@@ -105,6 +236,8 @@ class RetrievedItem:
     def tokens(self) -> int: ...
     @property
     def score(self) -> float: ...
+    @property
+    def lanes(self) -> dict[Literal["vector", "sparse", "graph", "rerank"], float]: ...
 
 @final
 class RetrievalResult:
@@ -123,8 +256,13 @@ class RetrievalResult:
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[RetrievedItem]: ...
 
-# Private: the repository file check behind `python -m pyvesk fsck`.
+# Private: the repository check behind `python -m pyvesk fsck`.
 def _fsck(path: str) -> tuple[int, str, str]: ...
+
+# Private: the copy behind `python -m pyvesk copy`.
+def _copy(
+    source: str, dest: str, progress: Callable[[int, int], object] | None = None
+) -> dict[str, int]: ...
 
 class VeskError(RuntimeError):
     """Base class for all vesk-originated exceptions raised from Python."""

@@ -21,7 +21,7 @@
 
 namespace vesk::py {
 
-inline constexpr size_t kMaxParams = 16;
+inline constexpr size_t kMaxParams = 32;
 
 // One function's parameters (at most kMaxParams), in the order of its signature line.
 struct Signature {

@@ -296,4 +296,22 @@ PyRef prop_map_to_py(const Value::Map& props) {
   return dict;
 }
 
+PyRef node_row_to_py(const Node& node) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  PyRef values[4] = {
+      text_to_py(node.id.to_text()),
+      text_to_py(node.ntype),
+      node.summary ? text_to_py(*node.summary) : PyRef::borrow(Py_None),
+      prop_map_to_py(node.props),
+  };
+  static constexpr const char* kKeys[] = {"node_id", "ntype", "summary", "props"};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!values[i] || PyDict_SetItemString(dict.get(), kKeys[i], values[i].get()) < 0) {
+      return PyRef();
+    }
+  }
+  return dict;
+}
+
 }  // namespace vesk::py

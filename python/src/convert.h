@@ -23,6 +23,7 @@
 #include "errors.h"
 #include "py_ref.h"
 #include "vesk/codec/value.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::py {
 
@@ -75,5 +76,9 @@ bool has_py_form(const Value& value);
 
 // A new dict with one entry per property that has a Python form, in key order.
 [[nodiscard]] PyRef prop_map_to_py(const Value::Map& props);
+
+// A node as a query row: a new dict with the keys node_id, ntype, summary (None when
+// absent) and props, in that order.
+[[nodiscard]] PyRef node_row_to_py(const Node& node);
 
 }  // namespace vesk::py

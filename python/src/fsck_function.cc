@@ -6,14 +6,28 @@
 #include "convert.h"
 #include "errors.h"
 #include "fsck_command.h"
+#include "pg_target.h"
 #include "gil.h"
 #include "py_ref.h"
 #include "vesk/repo/fsck.h"
+#include "store_targets.h"
 
 namespace vesk::py {
 namespace {
 
 constexpr char kProgram[] = "python -m pyvesk fsck";
+
+// The check of a repository in PostgreSQL (which must exist: nothing is created), with
+// the URI's password masked wherever the output names it. Runs without the interpreter
+// lock.
+FsckCommandRun run_pg_fsck(const std::string& uri) {
+  auto target = parse_pg_target(uri);
+  const std::string shown = target ? target->masked : std::string("postgresql://...");
+  std::optional<std::string> refusal;
+  auto stores = open_existing_stores(uri, refusal);
+  if (!stores) return fsck_command_output(kProgram, shown, fail(std::move(stores).error()));
+  return fsck_command_output(kProgram, shown, fsck(*stores->blockstore, *stores->op_heads));
+}
 
 // Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
 bool set_item(PyObject* dict, const char* key, PyRef value) {
@@ -69,7 +83,7 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     FsckCommandRun run;
     {
       GilRelease unlocked;
-      run = run_fsck_command(kProgram, *path);
+      run = is_pg_uri(*path) ? run_pg_fsck(*path) : run_fsck_command(kProgram, *path);
     }
     PyRef out = text_to_py(run.out);
     PyRef err = text_to_py(run.err);
@@ -81,8 +95,9 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kFsckFunctions[] = {
     {"_fsck", as_py_cfunction(fsck_function), METH_VARARGS | METH_KEYWORDS,
      "_fsck(path)\n--\n\n"
-     "Runs `python -m pyvesk fsck path`: checks the repository file at `path`\n"
-     "without changing it and returns (exit_status, stdout_text, stderr_text)."},
+     "Runs `python -m pyvesk fsck path`: checks the repository at `path` (a\n"
+     "repository file or a PostgreSQL URI \"postgresql://...\") without\n"
+     "changing it and returns (exit_status, stdout_text, stderr_text)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

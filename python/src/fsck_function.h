@@ -1,5 +1,8 @@
 // `_vesk._fsck(path)`: the command `python -m pyvesk fsck PATH` (pyvesk/__main__.py),
 // through the fsck front end shared with the vesk_fsck program (cli/fsck_command.h).
+// PATH may also be a PostgreSQL URI ("postgresql://..."): the repository in its schema
+// is checked the same way (a schema without the repository's tables is reported as
+// unreadable, and nothing is created), with any password in the URI masked.
 // Private to the package (leading underscore); not part of the public API.
 //
 //   _fsck(path) -> (exit_status, stdout_text, stderr_text)

@@ -9,15 +9,33 @@
 // that consult the benchmark switch need the interpreter lock (bench_switch.h).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "py_ref.h"
+
 namespace vesk::py {
+
+// A caller's embedding function and the model name its vectors are stored under.
+// Holds a reference to the callable: destroy only with the interpreter lock held (the
+// RepoCell that owns it is released by Python objects).
+struct Embedder {
+  std::string model;
+  PyRef fn;  // fn(list_of_texts) -> sequence of float vectors
+};
 
 struct HandleOptions {
   // Keep the caller's `ntype` in commit_node / add_node and honour `label` in query /
   // retrieve. Off for init_memory / open_or_init (the benchmark switch decides there);
   // on by default for Repo.open.
   bool typed = false;
+  // Repo.open(embedder=(model, fn)): summaries of nodes committed without an embedding
+  // under `model` are embedded at commit, and text queries are embedded.
+  std::shared_ptr<const Embedder> embedder;
+  // Repo.open(lexical=...): the Snowball language of the built-in lexical lane, which
+  // indexes every committed node and runs on text queries; unset: no lexical lane.
+  std::optional<std::string> lexical;
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;

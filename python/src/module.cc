@@ -13,6 +13,7 @@
 
 #include "bench_switch.h"
 #include "convert.h"
+#include "copy_function.h"
 #include "errors.h"
 #include "fsck_function.h"
 #include "module_state.h"
@@ -77,7 +78,8 @@ int exec_module(PyObject* module) {
     PyRef version = text_to_py(VESK_VERSION);
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
-    return add_fsck_function(module);
+    if (add_fsck_function(module) < 0) return -1;
+    return add_copy_function(module);
   });
 }
 

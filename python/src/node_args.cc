@@ -34,4 +34,64 @@ PyResult<Node> new_node_from_args(const HandleOptions& options, PyObject* ntype,
   return node;
 }
 
+PyResult<Edge> new_edge_from_args(PyObject* src, PyObject* dst, PyObject* etype,
+                                  PyObject* props) {
+  Edge edge;
+  auto src_text = str_arg(src, "src");
+  if (!src_text) return py_error();
+  auto src_id = parse_node_id(*src_text);
+  if (!src_id) return py_error();
+  auto dst_text = str_arg(dst, "dst");
+  if (!dst_text) return py_error();
+  auto dst_id = parse_node_id(*dst_text);
+  if (!dst_id) return py_error();
+  auto type_text = str_arg(etype, "etype");
+  if (!type_text) return py_error();
+  if (props != nullptr) {
+    auto converted = prop_map_from_py(props, "props");
+    if (!converted) return py_error();
+    edge.props = std::move(*converted);
+  }
+  edge.id = StableId::generate();
+  edge.src = *src_id;
+  edge.dst = *dst_id;
+  edge.etype = std::move(*type_text);
+  return edge;
+}
+
+PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyObject* id) {
+  auto author_text = str_arg(author, "author");
+  if (!author_text) return py_error();
+  auto message_text = str_arg(message, "message");
+  if (!message_text) return py_error();
+  auto id_text = str_arg(id, "id");
+  if (!id_text) return py_error();
+  auto parsed = parse_node_id(*id_text);
+  if (!parsed) return py_error();
+  return NodeWriteArgs{std::move(*author_text), std::move(*message_text), std::move(*id_text),
+                       *parsed};
+}
+
+PyResult<StableId> parse_node_id(const std::string& text) {
+  auto id = StableId::parse_reason(text);
+  if (!id) {
+    set_error(PyExc_ValueError, "invalid UUID: " + id.error());
+    return py_error();
+  }
+  return *id;
+}
+
+Node updated_node(Node current, const std::optional<std::string>& summary,
+                  std::optional<Value::Map> props) {
+  if (summary) {
+    if (summary->empty()) {
+      current.summary.reset();
+    } else {
+      current.summary = *summary;
+    }
+  }
+  if (props) current.props = std::move(*props);
+  return current;
+}
+
 }  // namespace vesk::py

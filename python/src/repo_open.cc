@@ -5,25 +5,47 @@
 
 #include "args.h"
 #include "file_stores.h"
+#include "gil.h"
 #include "handle_options.h"
+#include "vesk/lexical/analyzer.h"
+#include "pg_stores.h"
 #include "py_ref.h"
 #include "repo_type.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
+#include "store_targets.h"
 
 namespace vesk::py {
 
 const char kRepoOpenDoc[] =
-    "open(target, *, typed=True)\n--\n\n"
+    "open(target, *, typed=True, embedder=None, lexical=False)\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
-    "`open_or_init` does) or \":memory:\" for a new in-memory repository.\n"
+    "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
+    "or a PostgreSQL connection URI \"postgresql://...\" (the repository\n"
+    "in the schema named by the URI option `vesk_schema`, default \"vesk\";\n"
+    "tables created on first use). Many processes may open one PostgreSQL\n"
+    "repository at once; `refresh()` shows what the others committed.\n"
     "\n"
     "With `typed=True` (the default) the handle keeps the `ntype` given\n"
     "to `commit_node` / `add_node` and honours `label` in `query` /\n"
     "`retrieve`. With `typed=False` it behaves like `open_or_init`:\n"
     "nodes are stored as type \"Node\" unless VESK_BENCH is set.\n"
-    "Transactions opened from the handle share its options.";
+    "Transactions opened from the handle share its options.\n"
+    "\n"
+    "`embedder=(model_name, fn)`, where fn(list_of_texts) returns one float\n"
+    "vector per text: every node committed through this handle without an\n"
+    "embedding under `model_name` gets its summary embedded at commit (one\n"
+    "call per commit; if the call fails, nothing is committed and its\n"
+    "exception propagates), and `search(text=...)` / `retrieve(text=...)`\n"
+    "embed the text as the vector query.\n"
+    "\n"
+    "`lexical=True` (English) or a Snowball language name (\"german\",\n"
+    "\"french\", ...): every node committed through this handle is indexed\n"
+    "by its summary and text properties (stemmed terms, BM25 weights, kept\n"
+    "as the node's sparse embedding, vocabulary \"vesk-lex-1\"), and\n"
+    "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
+    "when there is one.";
 
 namespace {
 
@@ -35,6 +57,44 @@ PyResult<bool> bool_arg(PyObject* obj, const char* name) {
     return py_error();
   }
   return obj == Py_True;
+}
+
+// embedder=(model_name, fn).
+PyResult<std::shared_ptr<const Embedder>> embedder_arg(PyObject* obj) {
+  if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 2 ||
+      !PyUnicode_Check(PyTuple_GetItem(obj, 0)) || !PyCallable_Check(PyTuple_GetItem(obj, 1))) {
+    set_error(PyExc_TypeError, "argument 'embedder': expected a (model_name, fn) tuple with a "
+                               "str and a callable, got " + repr_of(obj));
+    return py_error();
+  }
+  auto model = str_arg(PyTuple_GetItem(obj, 0), "embedder");
+  if (!model) return py_error();
+  if (model->empty()) {
+    set_error(PyExc_ValueError, "argument 'embedder': the model name is empty");
+    return py_error();
+  }
+  return std::make_shared<const Embedder>(
+      Embedder{std::move(*model), PyRef::borrow(PyTuple_GetItem(obj, 1))});
+}
+
+// lexical=True / False / a Snowball language name.
+PyResult<std::optional<std::string>> lexical_arg(PyObject* obj) {
+  if (PyBool_Check(obj)) {
+    if (obj == Py_False) return std::optional<std::string>();
+    return std::optional<std::string>(kDefaultLexicalLanguage);
+  }
+  auto language = str_arg(obj, "lexical");
+  if (!language) {
+    PyErr_Clear();
+    raise_argument_type_error("lexical", "bool or a language name", obj);
+    return py_error();
+  }
+  if (!lexical_language_known(*language)) {
+    set_error(PyExc_ValueError, "argument 'lexical': unknown language " + repr_of(obj) +
+                                    " (known: " + lexical_languages() + ")");
+    return py_error();
+  }
+  return std::optional<std::string>(std::move(*language));
 }
 
 }  // namespace
@@ -70,16 +130,47 @@ PyResult<ReadonlyRepo> open_or_init_file(const std::string& path) {
   return std::move(*handle);
 }
 
+namespace {
+
+// Opens the repository in PostgreSQL, initialising it when it has no heads. The
+// check-then-init runs under the repository's initialisation lock, so clients opening a
+// new repository at once make one root between them.
+Result<ReadonlyRepo> open_or_init_pg_stores(const std::string& uri) {
+  VESK_TRY(stores, open_target_stores(uri));
+  auto handle = ReadonlyRepo::open(stores.blockstore, stores.op_heads);
+  if (handle || !handle.error().is(RepoCode::kNotInitialized)) return handle;
+  VESK_TRY(lock, stores.pg_heads->init_lock());
+  handle = ReadonlyRepo::open(stores.blockstore, stores.op_heads);
+  if (handle || !handle.error().is(RepoCode::kNotInitialized)) return handle;
+  return ReadonlyRepo::init(stores.blockstore, stores.op_heads);
+}
+
+}  // namespace
+
+PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
+  Result<ReadonlyRepo> handle = fail(Error::io("unreachable"));
+  {
+    GilRelease unlocked;
+    handle = open_or_init_pg_stores(uri);
+  }
+  if (!handle) {
+    raise_error_as(vesk_error_or_runtime(), handle.error());
+    return py_error();
+  }
+  return std::move(*handle);
+}
+
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
   if (target == kMemoryTarget) return init_memory_repo();
+  if (is_pg_uri(target)) return open_or_init_pg(target);
   return open_or_init_file(target);
 }
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target", "typed"};
+    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[2] = {};
+    PyObject* bound[4] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
@@ -89,6 +180,16 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       auto typed = bool_arg(bound[1], "typed");
       if (!typed) return nullptr;
       options.typed = *typed;
+    }
+    if (bound[2] != nullptr) {
+      auto embedder = embedder_arg(bound[2]);
+      if (!embedder) return nullptr;
+      options.embedder = std::move(*embedder);
+    }
+    if (bound[3] != nullptr) {
+      auto lexical = lexical_arg(bound[3]);
+      if (!lexical) return nullptr;
+      options.lexical = std::move(*lexical);
     }
     auto handle = open_target(*target);
     if (!handle) return nullptr;

@@ -2,7 +2,8 @@
 // and the target dispatch it shares with the older constructors.
 //
 // A target names where a repository lives: ":memory:" for a new in-memory repository,
-// anything else a repository file (opened, or created and initialised when it holds no
+// a "postgresql://" (or "postgres://") URI for a repository in PostgreSQL, anything else
+// a repository file (both opened, or created and initialised when they hold no
 // operation head). New kinds of target are one more branch of `open_target`.
 //
 // Thread rules: everything here requires the interpreter lock.
@@ -27,6 +28,11 @@ inline constexpr char kMemoryTarget[] = ":memory:";
 // its op-heads store is empty. Any other failure of the open raises VeskError with the
 // error's full text; failures to open the file or to initialise raise by the core error.
 [[nodiscard]] PyResult<ReadonlyRepo> open_or_init_file(const std::string& path);
+
+// The repository in PostgreSQL that `uri` names, opened or initialised; concurrent
+// first opens make one root. Any failure raises VeskError with the error's full text
+// (the password masked). Releases the interpreter lock while it talks to the server.
+[[nodiscard]] PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri);
 
 // The repository `target` names (see above).
 [[nodiscard]] PyResult<ReadonlyRepo> open_target(const std::string& target);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "args.h"
+#include "handle_options.h"
+#include "node_extras.h"
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
@@ -72,26 +74,6 @@ PyResult<std::optional<std::pair<std::string, Value>>> where_eq_from_py(PyObject
   return Filter(std::in_place, std::move(*key_text), std::move(*converted));
 }
 
-// One query row as a dict with the keys node_id, ntype, summary, props, in that order.
-PyRef row_to_py(const QueryRow& row) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return dict;
-  const Node& node = row.node;
-  PyRef values[4] = {
-      text_to_py(node.id.to_text()),
-      text_to_py(node.ntype),
-      node.summary ? text_to_py(*node.summary) : PyRef::borrow(Py_None),
-      prop_map_to_py(node.props),
-  };
-  static constexpr const char* kKeys[] = {"node_id", "ntype", "summary", "props"};
-  for (size_t i = 0; i < 4; ++i) {
-    if (!values[i] || PyDict_SetItemString(dict.get(), kKeys[i], values[i].get()) < 0) {
-      return PyRef();
-    }
-  }
-  return dict;
-}
-
 }  // namespace
 
 PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -130,7 +112,7 @@ PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const QueryRow& row : **rows) {
-      PyRef dict = row_to_py(row);
+      PyRef dict = node_row_to_py(row.node);
       if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
     }
     return list.release();
@@ -170,7 +152,15 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");
       return nullptr;
     }
-    const bool honour_label = honours_types(repo_cell_of(self)->options);
+    const HandleOptions& options = repo_cell_of(self)->options;
+    // On a handle with an embedder, a text without a vector is embedded as the query.
+    if (options.embedder && *text && !*vector) {
+      auto embedded = text_query_vector(options, **text);
+      if (!embedded) return nullptr;
+      *vector = std::move(*embedded);
+      *model = options.embedder->model;
+    }
+    const bool honour_label = honours_types(options);
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;
     PyTypeObject* result_type = state_type(state->retrieval_result_type);

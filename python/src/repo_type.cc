@@ -12,9 +12,13 @@
 #include "module_state.h"
 #include "node_args.h"
 #include "py_ref.h"
+#include "repo_graph.h"
 #include "repo_history.h"
 #include "repo_open.h"
+#include "repo_refresh.h"
 #include "repo_reads.h"
+#include "search.h"
+#include "node_extras.h"
 #include "transaction_type.h"
 
 namespace vesk::py {
@@ -93,38 +97,6 @@ constexpr const char kTransactionDoc[] =
 
 RepoCell& cell_of(PyObject* self) { return *payload_of<RepoPayload>(self).cell; }
 
-// `id` parsed as a UUID in any accepted spelling; ValueError "invalid UUID: " + reason.
-PyResult<StableId> parse_id(const std::string& text) {
-  auto id = StableId::parse_reason(text);
-  if (!id) {
-    set_error(PyExc_ValueError, "invalid UUID: " + id.error());
-    return py_error();
-  }
-  return *id;
-}
-
-// The (author, message, id) arguments that delete_node and update_node start with.
-struct NodeWriteArgs {
-  std::string author;
-  std::string message;
-  std::string id_text;  // as given, for messages
-  StableId id;
-};
-
-PyResult<NodeWriteArgs> node_write_args(PyObject* author, PyObject* message, PyObject* id) {
-  NodeWriteArgs out;
-  auto author_text = str_arg(author, "author");
-  if (!author_text) return py_error();
-  auto message_text = str_arg(message, "message");
-  if (!message_text) return py_error();
-  auto id_text = str_arg(id, "id");
-  if (!id_text) return py_error();
-  auto parsed = parse_id(*id_text);
-  if (!parsed) return py_error();
-  return NodeWriteArgs{std::move(*author_text), std::move(*message_text), std::move(*id_text),
-                       *parsed};
-}
-
 // ---- static methods
 
 PyObject* repo_init_memory(PyObject* type, PyObject*) {
@@ -186,10 +158,19 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto node = new_node_from_args(cell_of(self).options, bound[2], bound[3], bound[4], bound[5]);
     if (!node) return nullptr;
 
+    const HandleOptions& handle_options = cell_of(self).options;
+    auto embedded = embed_summaries(handle_options, {node->summary});
+    if (!embedded) return nullptr;
+    add_lexical(handle_options, *node);
+
     const CommitOptions options = write_options(std::move(*author), std::move(*message));
     auto outcome = write<std::string>(
         cell_of(self), options, [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<std::string>> {
-          VESK_CHECK(tx.add_node(*node));
+          VESK_TRY(cid, tx.add_node(*node));
+          if (auto& e = embedded->front()) {
+            std::string model = e->model;
+            tx.add_embedding(cid, std::move(model), std::move(*e));
+          }
           return node->id.to_text();
         });
     if (!outcome.value) {
@@ -246,22 +227,37 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The new version keeps everything of the current one (type, content, sparse
     // embedding, context sentence, fields this layout does not know) except what the
     // caller replaces: the summary ("" clears it) and the whole property map.
+    // With an embedder, the new version's summary is embedded first (outside the lock):
+    // the given one, or the current one read from a copy of the handle.
+    const HandleOptions& handle_options = cell_of(self).options;
+    std::optional<std::string> to_embed;
+    if (handle_options.embedder) {
+      if (summary->has_value()) {
+        if (!(*summary)->empty()) to_embed = **summary;
+      } else {
+        auto handle = snapshot(cell_of(self));
+        if (!handle) return nullptr;
+        auto current = handle->get_node(*id);
+        if (current && *current) to_embed = (*current)->summary;
+      }
+    }
+    auto embedded = embed_summaries(handle_options, {to_embed});
+    if (!embedded) return nullptr;
+
     const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
     auto outcome = write<bool>(
         cell_of(self), options,
         [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
           VESK_TRY(existing, current.get_node(*id));
           if (!existing) return std::optional<bool>();  // absent: nothing is written
-          Node next = std::move(*existing);
-          if (summary->has_value()) {
-            if ((*summary)->empty()) {
-              next.summary.reset();
-            } else {
-              next.summary = std::move(**summary);
-            }
+          Node next = updated_node(std::move(*existing), *summary, std::move(props));
+          add_lexical(handle_options, next);
+          VESK_TRY(cid, tx.add_node(next));
+          // Embedded from the summary read before the lock: only if it is still the one.
+          if (auto& e = embedded->front(); e && next.summary == to_embed) {
+            std::string model = e->model;
+            tx.add_embedding(cid, std::move(model), std::move(*e));
           }
-          if (props) next.props = std::move(*props);
-          VESK_CHECK(tx.add_node(next));
           return true;
         });
     if (outcome.declined) {
@@ -322,11 +318,20 @@ PyMethodDef kRepoMethods[] = {
     {"transaction", as_py_cfunction(repo_transaction), kKeywords, kTransactionDoc},
     {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
     {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
+    {"search", as_py_cfunction(repo_search), kKeywords, kSearchDoc},
+    {"get", as_py_cfunction(repo_get), kKeywords, kGetDoc},
+    {"get_many", as_py_cfunction(repo_get_many), kKeywords, kGetManyDoc},
+    {"nodes", as_py_cfunction(repo_nodes), kKeywords, kNodesDoc},
+    {"edges", as_py_cfunction(repo_edges), kKeywords, kEdgesDoc},
+    {"neighbors", as_py_cfunction(repo_neighbors), kKeywords, kNeighborsDoc},
+    {"commit_edge", as_py_cfunction(repo_commit_edge), kKeywords, kCommitEdgeDoc},
+    {"delete_edge", as_py_cfunction(repo_delete_edge), kKeywords, kDeleteEdgeDoc},
     {"log", as_py_cfunction(repo_log), kKeywords, kLogDoc},
     {"at", as_py_cfunction(repo_at), kKeywords, kAtDoc},
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
+    {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -31,6 +31,10 @@ constexpr const char kScoreDoc[] =
     "Composite RRF score (or the single-ranker native score when only\n"
     "one ranker is configured).";
 
+constexpr const char kLanesDoc[] =
+    "Why the item ranked: a new dict from lane name (\"vector\", \"sparse\",\n"
+    "\"graph\", \"rerank\") to the score that lane gave it.";
+
 constexpr const char kItemsDoc[] = "Items that fit inside the token budget, in RRF-rank order.";
 constexpr const char kTokensUsedDoc[] = "Total estimated tokens consumed by `items`.";
 constexpr const char kTokensBudgetDoc[] =
@@ -97,6 +101,30 @@ PyObject* item_score(PyObject* self, void*) {
   return guarded([&] { return PyFloat_FromDouble(double(item_of(self).score)); });
 }
 
+// Lane names by tag, as the `lanes` dict shows them.
+const char* lane_name(uint8_t lane) {
+  switch (lane) {
+    case kLaneVector: return "vector";
+    case kLaneSparse: return "sparse";
+    case kLaneGraph: return "graph";
+    case kLaneReranker: return "rerank";
+  }
+  return "other";
+}
+
+PyObject* item_lanes(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const LaneContribution& c : item_of(self).lanes) {
+      PyRef score = PyRef::steal(PyFloat_FromDouble(double(c.score)));
+      if (!score || PyDict_SetItemString(dict.get(), lane_name(c.lane), score.get()) < 0)
+        return nullptr;
+    }
+    return dict.release();
+  });
+}
+
 PyObject* item_repr(PyObject* self) {
   return guarded([&] {
     const ItemData& item = item_of(self);
@@ -116,6 +144,7 @@ PyGetSetDef kItemGetSet[] = {
     {"rendered", item_rendered, nullptr, kRenderedDoc, nullptr},
     {"tokens", item_tokens, nullptr, kTokensDoc, nullptr},
     {"score", item_score, nullptr, kScoreDoc, nullptr},
+    {"lanes", item_lanes, nullptr, kLanesDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -320,6 +349,8 @@ ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget) {
     item.rendered = std::move(hit.rendered);
     item.tokens = hit.tokens;
     item.score = hit.score;
+    for (const LaneContribution& c : hit.contributions)
+      if (item.lanes.empty() || item.lanes.back().lane != c.lane) item.lanes.push_back(c);
     data.items.push_back(std::move(item));
   }
   data.tokens_used = core.tokens_used;

@@ -29,6 +29,8 @@ struct ItemData {
   std::string rendered;
   uint32_t tokens = 0;
   float score = 0.0f;
+  // The score each lane gave the hit, by lane tag ascending (one entry per lane).
+  std::vector<LaneContribution> lanes;
 };
 
 struct ResultData {
@@ -40,7 +42,8 @@ struct ResultData {
 };
 
 // The Python-facing data of a core result; `budget` is the configured token budget
-// (4294967295 is reported when none was set). The lane contributions are not kept.
+// (4294967295 is reported when none was set). Of the lane contributions, each lane's
+// first is kept (the item's `lanes`).
 ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget);
 
 // Create the RetrievedItem and RetrievalResult classes for `module` (new references;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "errors.h"
 #include "locked_write.h"
 #include "node_args.h"
+#include "node_extras.h"
+#include "repo_graph.h"
 #include "repo_type.h"
+#include "tx_pending.h"
 #include "vesk/objects/embedding.h"
 #include "vesk/objects/node.h"
 #include "vesk/repo/transaction.h"
@@ -38,6 +42,8 @@ constexpr const char kAddNodeDoc[] =
     "Queue a node for the pending commit. Returns the new UUID string\n"
     "immediately so callers can reference it without waiting for commit.";
 
+// The signature line and text are fixed as they were before `node` existed; the
+// keyword-only `node` is described in the stub and the README.
 constexpr const char kAddEmbeddingDoc[] =
     "add_embedding_f32($self, model, values)\n--\n\n"
     "Attach an f32 embedding to the most recently added node. Errors\n"
@@ -45,6 +51,31 @@ constexpr const char kAddEmbeddingDoc[] =
     "the pending write and routed into the embedding sidecar at\n"
     "commit time, so the resulting NodeCid is independent of the\n"
     "embedding bytes (and therefore of ORT thread-count drift).";
+
+constexpr const char kUpdateNodeDoc[] =
+    "update_node($self, id, *, summary=None, props=None)\n--\n\n"
+    "Queue a new version of node `id` (at the head or staged here), as\n"
+    "`Repo.update_node` makes it: `summary=None` and `props=None` keep the\n"
+    "old value, `summary=\"\"` clears the summary, a `props` dict replaces\n"
+    "the whole map. Returns the id. Raises `KeyError` if no such node\n"
+    "exists.";
+
+constexpr const char kDeleteNodeDoc[] =
+    "delete_node($self, id)\n--\n\n"
+    "Queue the removal of node `id` together with every edge at it, in\n"
+    "the same commit. Returns `True` if the node exists now (at the head\n"
+    "or staged here), `False` otherwise.";
+
+constexpr const char kAddEdgeDoc[] =
+    "add_edge($self, src, dst, etype, props=None)\n--\n\n"
+    "Queue a directed edge of type `etype` from node `src` to node `dst`\n"
+    "and return its new UUID. Both nodes must exist at the head or be\n"
+    "staged in this transaction: otherwise `KeyError` names the missing\n"
+    "one (also at commit, when nothing is committed).";
+
+constexpr const char kRemoveEdgeDoc[] =
+    "remove_edge($self, id)\n--\n\n"
+    "Queue the removal of edge `id`.";
 
 constexpr const char kCommitDoc[] =
     "commit($self)\n--\n\n"
@@ -58,18 +89,16 @@ constexpr const char kExitDoc[] =
 
 constexpr const char kInUse[] = "Transaction is already in use";
 
-struct PendingNode {
-  Node node;
-  // The attached embedding, stored under its own model name.
-  std::optional<Embedding> embedding;
-};
-
 struct TransactionPayload {
   std::shared_ptr<RepoCell> cell;
   std::string author;
   std::string message;
-  // A list: staging a node never moves the nodes staged before it.
-  std::list<PendingNode> pending;
+  // A list: staging a write never moves the writes staged before it.
+  std::list<PendingWrite> pending;
+  // The latest add_node entry of `pending`, for add_embedding_f32 without `node`.
+  PendingNode* last_added = nullptr;
+  // Whether each node that a queued write added (true) or removed (false) will exist.
+  std::unordered_map<StableId, bool, StableIdHash> staged;
   bool committed = false;
   // 0: idle; > 0: that many shared users; -1: one exclusive user.
   int users = 0;
@@ -113,7 +142,28 @@ class Use {
   TransactionPayload* tx_;
 };
 
-// The body of commit(): commits the pending nodes as one commit and returns the new
+// A node id argument: a str holding a UUID (TypeError / ValueError otherwise).
+PyResult<StableId> id_arg(PyObject* obj, const char* name) {
+  auto text = str_arg(obj, name);
+  if (!text) return py_error();
+  return parse_node_id(*text);
+}
+
+// Whether node `id` exists for a write queued now: as the queued writes leave it, else
+// at the repository's current head (read under the cell lock).
+PyResult<bool> node_exists(TransactionPayload& tx, const StableId& id) {
+  if (auto it = tx.staged.find(id); it != tx.staged.end()) return it->second;
+  auto handle = snapshot(*tx.cell);
+  if (!handle) return py_error();
+  auto cid = handle->node_cid(id);
+  if (!cid) {
+    raise_error(cid.error());
+    return py_error();
+  }
+  return cid->has_value();
+}
+
+// The body of commit(): commits the pending writes as one commit and returns the new
 // op id's text (nullptr with an exception set on failure).
 // REQUIRES: the caller has exclusive use of `tx`.
 PyObject* commit_pending(TransactionPayload& tx) {
@@ -121,20 +171,50 @@ PyObject* commit_pending(TransactionPayload& tx) {
     set_error(vesk_error_type(), "transaction already committed");
     return nullptr;
   }
+  // The handle's embedder runs first, outside the lock, on the summaries of the new
+  // nodes (that carry no embedding of its model) and of the updates that set one; its
+  // embeddings are queued after the writes they belong to. If it fails nothing is taken.
+  const HandleOptions& options = tx.cell->options;
+  std::vector<std::optional<std::string>> summaries;
+  std::vector<std::list<PendingWrite>::iterator> owners;
+  for (auto it = tx.pending.begin(); it != tx.pending.end(); ++it) {
+    std::optional<std::string> text;
+    if (auto* node = std::get_if<PendingNode>(&*it)) {
+      const bool has_own = options.embedder && node->embedding &&
+                           node->embedding->model == options.embedder->model;
+      if (!has_own) text = node->node.summary;
+    } else if (auto* update = std::get_if<PendingUpdate>(&*it)) {
+      if (update->summary && !update->summary->empty()) text = update->summary;
+    }
+    if (!text) continue;
+    summaries.push_back(std::move(text));
+    owners.push_back(it);
+  }
+  auto embedded = embed_summaries(options, summaries);
+  if (!embedded) return nullptr;
+  for (size_t i = 0; i < owners.size(); ++i) {
+    if (!(*embedded)[i]) continue;
+    const StableId id = std::holds_alternative<PendingNode>(*owners[i])
+                            ? std::get<PendingNode>(*owners[i]).node.id
+                            : std::get<PendingUpdate>(*owners[i]).id;
+    tx.pending.insert(std::next(owners[i]), PendingEmbedding{id, std::move(*(*embedded)[i])});
+  }
+  std::optional<StableId> missing;
   auto outcome = write<bool>(
       *tx.cell, write_options(tx.author, tx.message),
-      [&](Transaction& core, const ReadonlyRepo&) -> Result<std::optional<bool>> {
+      [&](Transaction& core, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
         // From here on the pending list is empty, whatever happens next.
-        std::list<PendingNode> taken = std::exchange(tx.pending, {});
-        for (PendingNode& entry : taken) {
-          VESK_TRY(cid, core.add_node(entry.node));
-          if (entry.embedding) {
-            std::string model = entry.embedding->model;
-            core.add_embedding(cid, std::move(model), std::move(*entry.embedding));
-          }
-        }
+        std::list<PendingWrite> taken = std::exchange(tx.pending, {});
+        tx.last_added = nullptr;
+        tx.staged.clear();
+        VESK_TRY(complete, stage_pending(core, current, taken, missing, options));
+        if (!complete) return std::optional<bool>();
         return true;
       });
+  if (outcome.declined) {
+    raise_missing_node(*missing);
+    return nullptr;
+  }
   if (!outcome.value) {
     outcome.raise();
     return nullptr;
@@ -155,7 +235,9 @@ PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto node = new_node_from_args(tx.cell->options, bound[0], bound[1], bound[2], bound[3]);
     if (!node) return nullptr;
     std::string id = node->id.to_text();
+    tx.staged.insert_or_assign(node->id, true);
     tx.pending.push_back(PendingNode{std::move(*node), std::nullopt});
+    tx.last_added = &std::get<PendingNode>(tx.pending.back());
     return text_to_py(id).release();
   });
 }
@@ -165,19 +247,29 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
-    static constexpr const char* kParams[] = {"model", "values"};
+    static constexpr const char* kParams[] = {"model", "values", "node"};
     static constexpr Signature kSig{"add_embedding_f32", kParams, 2, 2};
-    PyObject* bound[2] = {};
+    PyObject* bound[3] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto model = str_arg(bound[0], "model");
     if (!model) return nullptr;
     auto values = f32_vector_from_py(bound[1], "values");
     if (!values) return nullptr;
-    if (tx.pending.empty()) {
+    std::optional<StableId> node;
+    if (bound[2] != nullptr) {
+      auto id = id_arg(bound[2], "node");
+      if (!id) return nullptr;
+      auto exists = node_exists(tx, *id);
+      if (!exists) return nullptr;
+      if (!*exists) {
+        raise_missing_node(*id);
+        return nullptr;
+      }
+      node = *id;
+    } else if (tx.last_added == nullptr) {
       set_error(PyExc_ValueError, "add_embedding_f32(): call add_node() first");
       return nullptr;
     }
-    PendingNode& last = tx.pending.back();
     if (values->size() > std::numeric_limits<uint32_t>::max()) {
       set_error(PyExc_ValueError, "vector too long");
       return nullptr;
@@ -188,7 +280,103 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
     embedding.dtype = Dtype::kF32;
     embedding.dim = uint32_t(values->size());
     embedding.vector = std::move(bytes);
-    last.embedding = std::move(embedding);
+    if (node) {
+      tx.pending.push_back(PendingEmbedding{*node, std::move(embedding)});
+    } else {
+      tx.last_added->embedding = std::move(embedding);
+    }
+    return PyRef::borrow(Py_None).release();
+  });
+}
+
+PyObject* tx_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"id", "summary", "props"};
+    static constexpr Signature kSig{"update_node", kParams, 1, 1};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto id_text = str_arg(bound[0], "id");
+    if (!id_text) return nullptr;
+    auto id = parse_node_id(*id_text);
+    if (!id) return nullptr;
+    auto summary = opt_str_arg(bound[1], "summary");
+    if (!summary) return nullptr;
+    std::optional<Value::Map> props;
+    if (bound[2] != nullptr) {
+      auto converted = prop_map_from_py(bound[2], "props");
+      if (!converted) return nullptr;
+      props = std::move(*converted);
+    }
+    auto exists = node_exists(tx, *id);
+    if (!exists) return nullptr;
+    if (!*exists) {
+      set_error(PyExc_KeyError, "no node with id=" + *id_text);
+      return nullptr;
+    }
+    tx.pending.push_back(PendingUpdate{*id, std::move(*summary), std::move(props)});
+    return text_to_py(id->to_text()).release();
+  });
+}
+
+PyObject* tx_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"id"};
+    static constexpr Signature kSig{"delete_node", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto id = id_arg(bound[0], "id");
+    if (!id) return nullptr;
+    auto exists = node_exists(tx, *id);
+    if (!exists) return nullptr;
+    tx.staged.insert_or_assign(*id, false);
+    tx.pending.push_back(PendingNodeRemoval{*id});
+    return PyBool_FromLong(*exists ? 1 : 0);
+  });
+}
+
+PyObject* tx_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"src", "dst", "etype", "props"};
+    static constexpr Signature kSig{"add_edge", kParams, 3, 4};
+    PyObject* bound[4] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto edge = new_edge_from_args(bound[0], bound[1], bound[2], bound[3]);
+    if (!edge) return nullptr;
+    for (const StableId& end : {edge->src, edge->dst}) {
+      auto exists = node_exists(tx, end);
+      if (!exists) return nullptr;
+      if (!*exists) {
+        raise_missing_node(end);
+        return nullptr;
+      }
+    }
+    std::string id = edge->id.to_text();
+    tx.pending.push_back(PendingEdge{std::move(*edge)});
+    return text_to_py(id).release();
+  });
+}
+
+PyObject* tx_remove_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    TransactionPayload& tx = tx_of(self);
+    auto use = Use::exclusive(tx);
+    if (!use) return nullptr;
+    static constexpr const char* kParams[] = {"id"};
+    static constexpr Signature kSig{"remove_edge", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto id = id_arg(bound[0], "id");
+    if (!id) return nullptr;
+    tx.pending.push_back(PendingEdgeRemoval{*id});
     return PyRef::borrow(Py_None).release();
   });
 }
@@ -250,6 +438,10 @@ constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef kTransactionMethods[] = {
     {"add_node", as_py_cfunction(tx_add_node), kKeywords, kAddNodeDoc},
     {"add_embedding_f32", as_py_cfunction(tx_add_embedding_f32), kKeywords, kAddEmbeddingDoc},
+    {"update_node", as_py_cfunction(tx_update_node), kKeywords, kUpdateNodeDoc},
+    {"delete_node", as_py_cfunction(tx_delete_node), kKeywords, kDeleteNodeDoc},
+    {"add_edge", as_py_cfunction(tx_add_edge), kKeywords, kAddEdgeDoc},
+    {"remove_edge", as_py_cfunction(tx_remove_edge), kKeywords, kRemoveEdgeDoc},
     {"commit", tx_commit, METH_NOARGS, kCommitDoc},
     {"pending_count", tx_pending_count, METH_NOARGS, kPendingCountDoc},
     {"__enter__", tx_enter, METH_NOARGS, kEnterDoc},

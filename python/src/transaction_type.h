@@ -1,10 +1,14 @@
-// The `Transaction` class (pyvesk.Transaction): a staging buffer of nodes (each with at
-// most one f32 embedding) that Repo.transaction(author, message) returns and that
-// commits them all as one commit, explicitly or when a `with` block exits cleanly.
-// Nothing touches the repository before commit(); the core transaction is made there.
+// The `Transaction` class (pyvesk.Transaction): a staging buffer of writes (new nodes,
+// each with at most one f32 embedding; node updates and removals; edges added and
+// removed; embeddings for named nodes) that Repo.transaction(author, message) returns
+// and that commits them all as one commit, explicitly or when a `with` block exits
+// cleanly. Nothing is written before commit(), where the core transaction is made; the
+// writes that name existing nodes (update_node, delete_node, add_edge, add_embedding_f32
+// with `node`) read the current head when queued, to refuse unknown ids early, and the
+// commit checks again against the head it starts from.
 //
-// Use of one object: add_node, add_embedding_f32, commit and __exit__ take exclusive
-// use of it, pending_count and __enter__ shared use. A call that conflicts with one
+// Use of one object: the writes, commit and __exit__ take exclusive use of it,
+// pending_count and __enter__ shared use. A call that conflicts with one
 // still in progress (re-entered from a value's conversion method, or from another
 // thread while such a method let go of the interpreter lock) fails at once with
 // RuntimeError "Transaction is already in use" instead of waiting.

@@ -187,7 +187,41 @@ PyObject* repo_fsck(PyObject* module, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Records a tombstone for a node and leaves the node in the map, as another client (or
+// a merge) may: the state `include_tombstoned` is about.
+PyObject* tombstone_only(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"repo", "id"};
+    static constexpr Signature kSig{"tombstone_only", kParams, 2, 2};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    RepoCell* cell = repo_arg(module, bound[0]);
+    if (cell == nullptr) return nullptr;
+    auto id_text = str_arg(bound[1], "id");
+    if (!id_text) return nullptr;
+    auto id = StableId::parse(*id_text);
+    if (!id) {
+      set_error(PyExc_ValueError, id.error());
+      return nullptr;
+    }
+    auto outcome = write<bool>(
+        *cell, write_options("test", "tombstone only"),
+        [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<bool>> {
+          tx.add_tombstone(Tombstone{*id, "test", 1, {}});
+          return true;
+        });
+    if (!outcome.value) {
+      outcome.raise();
+      return nullptr;
+    }
+    return PyRef::borrow(Py_None).release();
+  });
+}
+
 PyMethodDef kRepoTestHooks[] = {
+    {"tombstone_only", as_py_cfunction(tombstone_only), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_only(repo, id)\n--\n\n"
+     "tombstones the node `id` without removing it from the map."},
     {"commit_foreign_node", as_py_cfunction(commit_foreign_node), METH_VARARGS | METH_KEYWORDS,
      "commit_foreign_node(repo)\n--\n\n"
      "commits, through the core, a node that uses every field\n"

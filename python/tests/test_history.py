@@ -305,3 +305,25 @@ def test_pinned_handle_refuses_every_write(history):
     again = pinned.at(ops["init"])
     with pytest.raises(pyvesk.VeskError, match="pinned to the past"):
         again.commit_node("a", "m", "Memory", "x")
+
+
+@pytest.mark.parametrize("where", ["memory", "file"])
+def test_edges_in_diff_at_and_revert(where, tmp_path):
+    repo = pyvesk.Repo.open(":memory:" if where == "memory" else str(tmp_path / "edges.vesk"))
+    a = repo.commit_node("ann", "a", "Person", "Alice")
+    b = repo.commit_node("ann", "b", "Person", "Bob")
+    before = repo.op_id()
+    e = repo.commit_edge("ann", "knows", a, b, "knows")
+    added = repo.op_id()
+    none = {"added": [], "removed": [], "changed": []}
+    assert repo.diff(before)["edges"] == dict(none, added=[e])
+    assert repo.diff(before)["added"] == []
+    assert repo.at(before).edges(a) == []
+    assert [x["edge_id"] for x in repo.at(added).edges(a)] == [e]
+    assert [n["node_id"] for n in repo.at(added).neighbors(a)] == [b]
+
+    assert repo.delete_edge("ann", "drop", e)
+    assert repo.diff(added)["edges"] == dict(none, removed=[e])
+    repo.revert("carol", "bring the edge back", added)
+    assert [x["edge_id"] for x in repo.edges(a)] == [e]
+    assert repo.diff(added)["edges"] == none

@@ -50,6 +50,20 @@ Result<std::optional<Embedding>> embedding_for(const Blockstore& store,
   return embedding_in_bucket(store, *bucket, model);
 }
 
+Result<std::vector<std::string>> embedding_models(const Blockstore& store,
+                                                  const std::optional<Cid>& sidecar,
+                                                  const Cid& node_cid) {
+  std::vector<std::string> out;
+  if (!sidecar) return out;
+  VESK_TRY(bucket, prolly::lookup(store, *sidecar, embedding_key(node_cid)));
+  if (!bucket) return out;
+  VESK_TRY(b, load_embedding_bucket(store, *bucket));
+  // Stored sorted by model; equal names may repeat.
+  for (auto& e : b.entries)
+    if (out.empty() || out.back() != e.model) out.push_back(std::move(e.model));
+  return out;
+}
+
 Result<std::optional<Embedding>> embedding_in_bucket(const Blockstore& store, const Cid& bucket,
                                                      std::string_view model) {
   VESK_TRY(b, load_embedding_bucket(store, bucket));

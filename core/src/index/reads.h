@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,12 @@ std::optional<Cid> label_tree(const IndexSet& set, std::string_view label);
                                                              const std::optional<Cid>& sidecar,
                                                              const Cid& node_cid,
                                                              std::string_view model);
+// The model names of the embeddings stored with the node version `node_cid` in the
+// sidecar tree rooted at `sidecar` (nothing means no sidecar), ascending, each once.
+// Fails when the tree or the bucket cannot be loaded.
+[[nodiscard]] Result<std::vector<std::string>> embedding_models(const Blockstore& store,
+                                                                const std::optional<Cid>& sidecar,
+                                                                const Cid& node_cid);
 // The embedding for `model` in the embedding bucket `bucket` (one found in a sidecar),
 // or nothing when the bucket has none. Fails when the bucket cannot be loaded.
 [[nodiscard]] Result<std::optional<Embedding>> embedding_in_bucket(const Blockstore& store,

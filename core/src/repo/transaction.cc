@@ -7,6 +7,7 @@
 #include "prolly/build.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
+#include "vesk/repo/graph_reads.h"
 #include "util/clock.h"
 #include "util/trace.h"
 #include "vesk/objects/commit.h"
@@ -218,12 +219,53 @@ Result<Cid> Transaction::add_edge(const Edge& edge) {
   VESK_TRY(cid, store_encoded(*writes_, encode_edge(edge)));
   removed_edges_.erase(edge.id);
   added_edges_.insert_or_assign(edge.id, cid);
+  added_edge_ends_.insert_or_assign(edge.id, std::pair(edge.src, edge.dst));
   return cid;
 }
 
 void Transaction::remove_edge(const StableId& id) {
   added_edges_.erase(id);
+  added_edge_ends_.erase(id);
   removed_edges_.insert(id);
+}
+
+Status Transaction::remove_node_and_edges(const StableId& id) {
+  VESK_TRY(based, incident_edges(base_, id, EdgeDirection::kBoth, std::nullopt));
+  std::vector<StableId> staged;
+  for (const auto& [edge, ends] : added_edge_ends_)
+    if (ends.first == id || ends.second == id) staged.push_back(edge);
+  for (const auto& e : based) remove_edge(e.id);
+  for (const auto& e : staged) remove_edge(e);
+  remove_node(id);
+  return {};
+}
+
+Result<std::optional<StableId>> Transaction::missing_edge_end() const {
+  // Every end that this transaction does not stage, in the order it must be reported;
+  // those not staged for removal are looked up in the base, all in one descent.
+  std::vector<StableId> ends;
+  std::vector<ProllyKey> keys;
+  for (const auto& [edge, pair] : added_edge_ends_) {
+    for (const StableId& end : {pair.first, pair.second}) {
+      if (added_nodes_.contains(end)) continue;
+      ends.push_back(end);
+      if (!removed_nodes_.contains(end)) keys.push_back(node_key(end));
+    }
+  }
+  std::vector<std::optional<Cid>> found;
+  const Commit* head = base_.head_commit().get();
+  if (head && !keys.empty()) {
+    VESK_TRY(cids, prolly::lookup_unordered(*base_.blockstore(), head->nodes, keys));
+    found = std::move(cids);
+  }
+  size_t next = 0;  // the answer for the next end that was looked up
+  for (const auto& end : ends) {
+    if (removed_nodes_.contains(end)) return std::optional<StableId>(end);
+    bool exists = head && found[next].has_value();
+    ++next;
+    if (!exists) return std::optional<StableId>(end);
+  }
+  return std::optional<StableId>();
 }
 
 void Transaction::set_ref(std::string name, std::optional<RefTarget> target) {

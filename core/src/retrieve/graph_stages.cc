@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "index/index_set.h"
@@ -58,11 +59,29 @@ bool wanted(const GraphSettings& g, const std::string& etype) {
   return !g.etypes || std::find(g.etypes->begin(), g.etypes->end(), etype) != g.etypes->end();
 }
 
+// Whether nodes exist in the head commit's node map, remembered per id for one stage.
+class Presence {
+ public:
+  explicit Presence(const ReadonlyRepo& view) : view_(view) {}
+  Result<bool> operator()(const StableId& id) {
+    if (auto it = known_.find(id); it != known_.end()) return it->second;
+    VESK_TRY(cid, view_.node_cid(id));
+    known_.emplace(id, cid.has_value());
+    return cid.has_value();
+  }
+
+ private:
+  const ReadonlyRepo& view_;
+  std::unordered_map<StableId, bool, StableIdHash> known_;
+};
+
 // The neighbours of `u` in the configured directions, in bucket order: outgoing entries
 // of the wanted types (at most `max_neighbors`), then incoming ones (only the first
-// 10000 of the wanted types are read, then at most `max_neighbors` of them).
+// 10000 of the wanted types are read, then at most `max_neighbors` of them). An edge
+// whose far end is absent from the node map is not followed and not counted.
 Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSet& set,
-                                          const GraphSettings& g, const StableId& u) {
+                                          const GraphSettings& g, const StableId& u,
+                                          Presence& present) {
   std::vector<Neighbour> out;
   if (g.direction != GraphDirection::kIncoming) {
     VESK_TRY(entries, outgoing_edges(store, set, u));
@@ -71,6 +90,8 @@ Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSe
       if (g.max_neighbors && taken >= *g.max_neighbors) break;
       if (!wanted(g, e.label)) continue;
       VESK_TRY(edge, load_edge(store, e.edge));
+      VESK_TRY(there, present(edge.dst));
+      if (!there) continue;
       out.push_back({edge.dst, e.label});
       ++taken;
     }
@@ -84,6 +105,8 @@ Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSe
       if (taken >= cap) break;
       if (!wanted(g, e.label)) continue;
       VESK_TRY(edge, load_edge(store, e.edge));
+      VESK_TRY(there, present(edge.src));
+      if (!there) continue;
       out.push_back({edge.src, e.label});
       ++taken;
     }
@@ -152,10 +175,11 @@ Status hop_stage(const Retriever& r, Candidates& c) {
     visited.insert(cand.id);
   }
   std::map<StableId, float> discovered;
+  Presence present(r.view);
   for (uint64_t hop = 1; hop <= g.hops; ++hop) {
     std::map<StableId, float> next;
     for (const auto& [u, score] : frontier) {
-      VESK_TRY(ns, neighbours(store, set, g, u));
+      VESK_TRY(ns, neighbours(store, set, g, u, present));
       for (const auto& n : ns) {
         if (visited.contains(n.id)) continue;
         auto w = g.etype_weights.find(n.etype);

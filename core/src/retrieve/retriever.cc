@@ -5,6 +5,11 @@
 #include <unordered_set>
 
 #include "retrieve/candidates.h"
+#include "retrieve/commit_graph.h"
+#include "retrieve/sparse_cache.h"
+#include "retrieve/filter_index.h"
+#include "retrieve/scoped_lanes.h"
+#include "vesk/lexical/analyzer.h"
 #include "retrieve/graph_stages.h"
 #include "retrieve/render.h"
 #include "util/trace.h"
@@ -19,7 +24,10 @@ uint32_t saturate(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n)
 
 bool matches_filters(const Retriever& r, const Node& node) {
   if (r.label && node.ntype != *r.label) return false;
-  return matches_where_eq(node, r.where_eq);
+  if (!matches_where_eq(node, r.where_eq)) return false;
+  for (const auto& equality : r.where_also)
+    if (!matches_where_eq(node, equality)) return false;
+  return true;
 }
 
 struct Lanes {
@@ -33,6 +41,15 @@ Result<Lanes> run_lanes(const Retriever& r) {
   const Blockstore& store = *r.view.blockstore();
   const Commit* head = r.view.head_commit().get();
   size_t k = size_t(r.lane_top_k);
+  // The nodes a scoped search may rank, when its filters can be answered by the index.
+  std::optional<std::vector<StableId>> allowed;
+  const bool filtered = r.label || r.where_eq || !r.where_also.empty();
+  if (r.scope_lanes && filtered && (r.vector_query || r.sparse_query || r.lexical)) {
+    VESK_TRY(filters, filter_index_for(store, head));
+    std::vector<std::pair<std::string, Value>> equalities = r.where_also;
+    if (r.where_eq) equalities.push_back(*r.where_eq);
+    allowed = matching_ids(*filters, r.label, equalities);
+  }
   if (r.vector_query) {
     std::shared_ptr<const VectorIndex> index = r.vector_index;
     if (!index) {
@@ -40,16 +57,23 @@ Result<Lanes> run_lanes(const Retriever& r) {
                                        r.vector_query->model));
       index = std::move(found);
     }
-    VESK_TRY(hits, vector_search(*index, r.vector_query->vector, k));
+    VESK_TRY(hits, allowed ? vector_search_within(*index, r.vector_query->vector, k, *allowed)
+                           : vector_search(*index, r.vector_query->vector, k));
     lanes.vector = std::move(hits);
   }
-  if (r.sparse_query) {
+  if (r.sparse_query || r.lexical) {
+    const std::string_view vocab = r.sparse_query ? std::string_view(r.sparse_query->vocab_id)
+                                                  : kLexicalVocab;
     std::shared_ptr<const SparseIndex> index = r.sparse_index;
     if (!index) {
-      VESK_TRY(built, build_sparse_index(store, head, *r.sparse_query));
-      index = std::make_shared<const SparseIndex>(std::move(built));
+      VESK_TRY(found, sparse_index_for(store, head, vocab));
+      index = std::move(found);
     }
-    lanes.sparse = sparse_search(*index, *r.sparse_query, k);
+    const SparseEmbedding query =
+        r.sparse_query ? *r.sparse_query
+                       : lexical_query(r.lexical->text, r.lexical->language, *index);
+    lanes.sparse = allowed ? sparse_search_within(*index, query, k, *allowed)
+                           : sparse_search(*index, query, k);
   }
   return lanes;
 }
@@ -61,24 +85,28 @@ std::vector<LaneHit> fuse(const Retriever& r, Lanes& lanes) {
   return r.score_fusion ? fuse_min_max(weighted) : fuse_rrf(weighted, r.rrf_k);
 }
 
-void rerank(const Retriever& r, Candidates& c) {
+// Re-orders the head of the list by the reranker's scores; false when the reranker
+// failed (the list is then as it was).
+bool rerank(const Retriever& r, Candidates& c) {
   size_t n = size_t(std::min<uint64_t>(r.rerank_top_k, c.list.size()));
   std::vector<std::string> docs;
   docs.reserve(n);
   for (size_t i = 0; i < n; ++i) docs.push_back(render_node(c.list[i].node));
   auto scores = r.reranker->rerank(*r.text, docs);
   if (!scores) {
+    if (r.quiet_reranker_fallback) return false;
     std::string line =
         "[vesk] reranker failed: " + scores.error().text() + "; falling back to fused order\n";
     std::fputs(line.c_str(), stderr);
-    return;
+    return false;
   }
   if (scores->size() != n) {
+    if (r.quiet_reranker_fallback) return false;
     std::string line = "[vesk] reranker score-count mismatch: expected " + std::to_string(n) +
                        ", got " + std::to_string(scores->size()) +
                        "; falling back to fused order\n";
     std::fputs(line.c_str(), stderr);
-    return;
+    return false;
   }
   for (size_t i = 0; i < n; ++i) {
     c.list[i].score = (*scores)[i];
@@ -88,6 +116,21 @@ void rerank(const Retriever& r, Candidates& c) {
                    [](const Candidate& a, const Candidate& b) {
                      return ranks_before({a.id, a.score}, {b.id, b.score});
                    });
+  return true;
+}
+
+// Gives personalised PageRank and community expansion the head commit's graph where
+// they have no provider of their own.
+Status attach_commit_providers(Retriever& r) {
+  const bool want_graph = r.graph_expand && r.graph_expand->ppr && !r.graph;
+  const bool want_communities = r.community && !r.community->provider;
+  if (!want_graph && !want_communities) return {};
+  const Commit* head = r.view.head_commit().get();
+  if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
+  VESK_TRY(graph, commit_graph(*r.view.blockstore(), *head));
+  if (want_graph) r.graph = graph;
+  if (want_communities) r.community->provider = graph;
+  return {};
 }
 
 }  // namespace
@@ -97,9 +140,10 @@ Result<RetrievalResult> execute(Retriever r) {
                  {{"lane_count", std::monostate{}},
                   {"candidate_count", std::monostate{}},
                   {"items_returned", std::monostate{}}});
-  if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query)
+  if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query && !r.lexical)
     return fail(Error::repo(RepoCode::kNoSelectors));
 
+  if (r.commit_providers) VESK_CHECK(attach_commit_providers(r));
   VESK_TRY(lanes, run_lanes(r));
   Candidates c;
   if (lanes.vector)
@@ -128,6 +172,7 @@ Result<RetrievalResult> execute(Retriever r) {
     q.where_eq = r.where_eq;
     VESK_TRY(rows, run_query(*r.view.blockstore(), r.view.head_commit().get(), q));
     for (auto& row : rows) {
+      if (!matches_filters(r, row.node)) continue;
       StableId id = row.node.id;
       c.list.push_back({id, 1.0f, std::move(row.node)});
     }
@@ -149,7 +194,7 @@ Result<RetrievalResult> execute(Retriever r) {
       VESK_CHECK(hop_stage(r, c));
     }
   }
-  if (r.text && r.reranker && !c.list.empty()) rerank(r, c);
+  if (r.text && r.reranker && !c.list.empty()) result.reranker_failed = !rerank(r, c);
 
   // Packing: in rank order, skipping what does not fit and continuing.
   result.candidates_seen = saturate(c.list.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "prolly/cursor.h"
 #include "vesk/objects/load.h"
@@ -45,7 +46,8 @@ std::vector<LaneHit> sparse_search(const SparseIndex& index, const SparseEmbeddi
   size_t pairs = std::min(query.indices.size(), query.values.size());
   if (index.vocab_id != query.vocab_id || k == 0 || pairs == 0 || index.postings.empty())
     return hits;
-  std::map<StableId, float> acc;
+  // Accumulation only: the output order comes from the total rank order below.
+  std::unordered_map<StableId, float, StableIdHash> acc;
   for (size_t i = 0; i < pairs; ++i) {
     auto it = index.postings.find(query.indices[i]);
     if (it == index.postings.end()) continue;
@@ -56,8 +58,11 @@ std::vector<LaneHit> sparse_search(const SparseIndex& index, const SparseEmbeddi
   }
   hits.reserve(acc.size());
   for (const auto& [id, score] : acc) hits.push_back({id, score});
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + std::ptrdiff_t(k), hits.end(), ranks_before);
+    hits.resize(k);
+  }
   sort_ranked(hits);
-  if (hits.size() > k) hits.resize(k);
   return hits;
 }
 

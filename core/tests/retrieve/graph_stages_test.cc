@@ -92,6 +92,20 @@ TEST_F(GraphTest, HopsAlongAChain) {
   EXPECT_EQ(scored(run(from(1, one))), (Scored{{1, 1.0f}, {2, 0.5f}}));
 }
 
+TEST_F(GraphTest, EdgesToAbsentNodesAreNotFollowed) {
+  // 1 -> 2 -> 3 and 1 -> 4; node 2 is removed the plain way, which keeps its edges.
+  commit_graph(4, {{1, 2}, {2, 3}, {1, 4}});
+  Transaction tx(repo());
+  tx.remove_node(sid(2));
+  commit(std::move(tx));
+  EXPECT_EQ(scored(run(from(1, hops(3)))), (Scored{{1, 1.0f}, {4, 0.5f}}));
+  // The dangling edge does not use up the per-node allowance either.
+  GraphSettings one = hops(1);
+  one.max_neighbors = 1;
+  EXPECT_EQ(scored(run(from(1, one))), (Scored{{1, 1.0f}, {4, 0.5f}}));
+  EXPECT_EQ(scored(run(from(3, hops(2, GraphDirection::kIncoming)))), (Scored{{3, 1.0f}}));
+}
+
 TEST_F(GraphTest, FrontierOverflowKeepsWhatWasFound) {
   // 1 -> 2, 3, 4; each of those -> 5.
   commit_graph(5, {{1, 2}, {1, 3}, {1, 4}, {2, 5}, {3, 5}, {4, 5}});

@@ -426,6 +426,29 @@ TEST_F(RerankTest, FailuresKeepTheOrder) {
   }
 }
 
+TEST_F(RerankTest, QuietFallbackReportsTheFailure) {
+  using Answer = ScriptedReranker::Outcome (*)(size_t);
+  const Answer answers[] = {
+      [](size_t n) { return ScriptedReranker::Outcome(std::vector<float>(n - 1, 9.0f)); },
+      [](size_t) {
+        return ScriptedReranker::Outcome(
+            std::unexpected(ProviderError{ProviderError::Kind::kInference, "boom"}));
+      },
+      [](size_t n) { return ScriptedReranker::Outcome(std::vector<float>(n, 0.0f)); },
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    Retriever r = with(std::make_shared<ScriptedReranker>(answers[i]));
+    r.quiet_reranker_fallback = true;
+    testing::internal::CaptureStderr();
+    RetrievalResult got = run(std::move(r));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << i;
+    EXPECT_EQ(got.reranker_failed, i < 2) << i;
+    if (i < 2) {
+      EXPECT_EQ(numbers(got), one_to(30)) << i;
+    }
+  }
+}
+
 TEST_F(RerankTest, NeedsTextAndReranker) {
   auto reranker = std::make_shared<ScriptedReranker>([](size_t n) {
     return std::vector<float>(n, 0.0f);
@@ -440,6 +463,32 @@ TEST_F(RerankTest, NeedsTextAndReranker) {
   RetrievalResult got = run(std::move(top2));
   EXPECT_EQ(reranker->last_docs.size(), 2u);
   EXPECT_EQ(scores(got), (std::vector<float>{0.0f, 0.0f, 1.0f}));
+}
+
+TEST_F(RetrieverTest, FurtherEqualitiesMustAllHold) {
+  commit_with({{doc(1, "Doc", {{"user", Value::text("u")}, {"run", Value::integer(1)}}), {1, 0}},
+               {doc(2, "Doc", {{"user", Value::text("u")}, {"run", Value::integer(2)}}), {1, 0}},
+               {doc(3, "Doc", {{"user", Value::text("v")}, {"run", Value::integer(1)}}), {1, 0}},
+               {doc(4, "Doc", {{"user", Value::text("u")}}), {1, 0}}});
+  struct Case {
+    bool lane;
+    std::vector<std::pair<std::string, Value>> also;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, {1, 2, 4}},
+      {false, {{"run", Value::integer(1)}}, {1}},
+      {true, {{"run", Value::integer(1)}}, {1}},
+      {true, {{"run", Value::integer(2)}, {"run", Value::integer(1)}}, {}},
+      {true, {{"missing", Value::null()}}, {}},
+  };
+  for (const auto& c : cases) {
+    Retriever r = make();
+    r.where_eq = {"user", Value::text("u")};
+    r.where_also = c.also;
+    if (c.lane) r.vector_query = VectorQuery{"m", {1, 0}};
+    EXPECT_EQ(numbers(run(std::move(r))), c.want) << c.lane << " " << c.also.size();
+  }
 }
 
 TEST_F(RetrieverTest, TombstonedNodesAreLeftOut) {

@@ -56,6 +56,15 @@ class Transaction {
   // The same for edges, keyed by the edge's id.
   [[nodiscard]] Result<Cid> add_edge(const Edge& edge);
   void remove_edge(const StableId& id);
+  // remove_node(id) and, with it, the removal of every edge at the node: the edges of
+  // the base in either direction (whatever their other end) and the edges staged here.
+  // Fails only when the base's indexes or edges cannot be read; then nothing is staged.
+  [[nodiscard]] Status remove_node_and_edges(const StableId& id);
+  // The first end of a staged edge (edges in id order, source before target) that the
+  // new node map would not hold: neither staged here nor in the base, or staged for
+  // removal. Nothing when every end exists. Commit does not check this itself; a writer
+  // that must not leave dangling edges asks before committing.
+  [[nodiscard]] Result<std::optional<StableId>> missing_edge_end() const;
   // Sets (or, with nothing, deletes) a ref in the new view.
   void set_ref(std::string name, std::optional<RefTarget> target);
   // Records a tombstone in the new view (replacing one for the same node).
@@ -77,6 +86,8 @@ class Transaction {
   std::unordered_set<StableId, StableIdHash> removed_edges_;
   std::map<StableId, Cid> added_nodes_;
   std::map<StableId, Cid> added_edges_;
+  // The (source, target) of each staged edge, under the same ids as added_edges_.
+  std::map<StableId, std::pair<StableId, StableId>> added_edge_ends_;
   std::map<std::string, std::optional<RefTarget>> ref_updates_;
   std::map<StableId, Tombstone> tombstones_;
   std::map<Cid, std::vector<EmbeddingEntry>> embeddings_;

@@ -39,9 +39,15 @@ struct Retriever {
   std::optional<std::string> text;  // handed to the reranker; not a lane
   std::optional<std::string> label;
   std::optional<std::pair<std::string, Value>> where_eq;
+  // Further equalities a candidate must satisfy as well (same rules as `where_eq`, and,
+  // like it, not applied to graph discoveries). Not a selector on its own.
+  std::vector<std::pair<std::string, Value>> where_also;
   TimeWindow time_window;
   std::optional<VectorQuery> vector_query;
   std::optional<SparseEmbedding> sparse_query;
+  // A selector: when no `sparse_query` is set, the sparse lane runs on this text's terms
+  // against the lexical vocabulary, each weighted by its inverse document frequency.
+  std::optional<LexicalQuery> lexical;
   float vector_weight = 1.0f;
   float sparse_weight = 1.0f;
   float rrf_k = 60.0f;
@@ -54,9 +60,20 @@ struct Retriever {
   bool allow_large_graph = false;
   std::shared_ptr<const TokenEstimator> estimator = std::make_shared<HeuristicEstimator>();
   std::shared_ptr<const Reranker> reranker;
+  // When set, a reranker error or a score-count mismatch still keeps the fused order but
+  // writes no standard-error line; the result's `reranker_failed` tells the caller (who
+  // then has the failure from its own reranker).
+  bool quiet_reranker_fallback = false;
   std::optional<GraphSettings> graph_expand;
   std::shared_ptr<const GraphProvider> graph;
   std::optional<CommunitySettings> community;
+  // When set, personalised PageRank without a `graph` and community expansion without a
+  // provider use the head commit's own graph (retrieve/commit_graph.h).
+  bool commit_providers = false;
+  // When set, `label`, `where_eq` and `where_also` also restrict the lanes: each lane
+  // ranks only the nodes that pass them (its best `lane_top_k` among those), instead of
+  // ranking every node and leaving the filtering to the fused list.
+  bool scope_lanes = false;
   std::shared_ptr<const VectorIndex> vector_index;  // prebuilt: searched instead of a scan
   // Dense indexes kept between retrievals (vector_cache.h), owned by the caller: searched
   // when no prebuilt index is given, and filled by this retrieval. Null: built afresh.
@@ -79,10 +96,11 @@ struct RetrievalResult {
   uint32_t dropped = 0;
   uint32_t candidates_seen = 0;
   bool graph_too_large = false;
+  bool reranker_failed = false;  // the reranker erred or gave a wrong number of scores
 };
 
 // Runs the retrieval. Fails with the no-selectors error when none of label, where_eq,
-// vector query and sparse query is set, with the lanes' errors, and with load errors.
+// vector query, sparse query and lexical query is set, with the lanes' errors, and with load errors.
 // Reranker failures never fail it (a "[vesk] ..." line goes to standard error).
 [[nodiscard]] Result<RetrievalResult> execute(Retriever r);
 

@@ -36,6 +36,13 @@ struct TimeWindow {
   bool any() const { return created_after || created_before || updated_after || updated_before; }
 };
 
+// A query text for the built-in lexical lane (lexical/analyzer.h), analysed with the
+// Snowball stemmer of `language`.
+struct LexicalQuery {
+  std::string text;
+  std::string language;
+};
+
 struct VectorQuery {
   std::string model;
   std::vector<float> vector;

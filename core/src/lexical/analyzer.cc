@@ -1,0 +1,218 @@
+#include "vesk/lexical/analyzer.h"
+
+#include <libstemmer.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace vesk {
+namespace {
+
+constexpr float kK1 = 1.2f;
+constexpr float kB = 0.75f;
+constexpr float kAssumedLength = 16.0f;
+constexpr size_t kMaxTermChars = 64;
+
+// The C.UTF-8 character classes and case mapping, made once; null when the C library
+// has no such locale (then ASCII is classified and lower-cased by hand and every other
+// character counts as a letter, kept as it is).
+locale_t utf8_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+bool is_word_char(char32_t cp, locale_t loc) {
+  if (cp == 0xFFFD) return false;
+  if (loc != locale_t(0)) return iswalnum_l(wint_t(cp), loc) != 0;
+  if (cp >= 0x80) return true;
+  return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+}
+
+char32_t lower(char32_t cp, locale_t loc) {
+  if (loc != locale_t(0)) return char32_t(towlower_l(wint_t(cp), loc));
+  return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+}
+
+bool is_digit(char32_t cp, locale_t loc) {
+  if (loc != locale_t(0)) return iswdigit_l(wint_t(cp), loc) != 0;
+  return cp >= '0' && cp <= '9';
+}
+
+// Decodes one UTF-8 character at `i` (advancing it); an invalid byte decodes as U+FFFD.
+char32_t next_char(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+};
+
+// This thread's stemmer for `language` (a stemmer is not safe to share between threads).
+sb_stemmer* stemmer_for(std::string_view language) {
+  thread_local std::map<std::string, std::unique_ptr<sb_stemmer, StemmerDeleter>, std::less<>>
+      stemmers;
+  auto it = stemmers.find(language);
+  if (it == stemmers.end()) {
+    std::string name(language);
+    it = stemmers.emplace(name, sb_stemmer_new(name.c_str(), "UTF_8")).first;
+  }
+  return it->second.get();
+}
+
+uint32_t fnv1a(std::string_view bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Distinct term ids with their counts, ascending.
+std::map<uint32_t, uint32_t> term_counts(std::string_view text, std::string_view language,
+                                         uint32_t* total) {
+  std::map<uint32_t, uint32_t> counts;
+  uint32_t n = 0;
+  for (uint32_t id : lexical_terms(text, language)) {
+    ++counts[id];
+    ++n;
+  }
+  if (total) *total = n;
+  return counts;
+}
+
+}  // namespace
+
+bool lexical_language_known(std::string_view language) {
+  for (const char** name = sb_stemmer_list(); *name != nullptr; ++name)
+    if (language == *name) return true;
+  return false;
+}
+
+std::string lexical_languages() {
+  std::string out;
+  for (const char** name = sb_stemmer_list(); *name != nullptr; ++name) {
+    if (!out.empty()) out += ", ";
+    out += *name;
+  }
+  return out;
+}
+
+std::vector<uint32_t> lexical_terms(std::string_view text, std::string_view language) {
+  std::vector<uint32_t> out;
+  sb_stemmer* stemmer = stemmer_for(language);
+  if (stemmer == nullptr) return out;
+  locale_t loc = utf8_locale();
+  std::string word;
+  size_t chars = 0;
+  bool digit = false;
+  auto flush = [&] {
+    if ((chars > 1 || digit) && chars <= kMaxTermChars) {
+      const sb_symbol* stem = sb_stemmer_stem(
+          stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
+      if (stem != nullptr) {
+        out.push_back(fnv1a(std::string_view(reinterpret_cast<const char*>(stem),
+                                             size_t(sb_stemmer_length(stemmer)))));
+      }
+    }
+    word.clear();
+    chars = 0;
+    digit = false;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_char(text, i);
+    if (is_word_char(cp, loc)) {
+      append_utf8(word, lower(cp, loc));
+      ++chars;
+      digit = digit || is_digit(cp, loc);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+SparseEmbedding lexical_document(std::string_view text, std::string_view language) {
+  SparseEmbedding e;
+  e.vocab_id = std::string(kLexicalVocab);
+  uint32_t total = 0;
+  auto counts = term_counts(text, language, &total);
+  const float norm = kK1 * (1.0f - kB + kB * float(total) / kAssumedLength);
+  for (const auto& [id, tf] : counts) {
+    e.indices.push_back(id);
+    e.values.push_back(float(tf) * (kK1 + 1.0f) / (float(tf) + norm));
+  }
+  return e;
+}
+
+std::string lexical_text_of(const Node& node) {
+  std::string out = node.summary.value_or("");
+  for (const auto& [key, value] : node.props) {
+    if (key.starts_with("vesk:") || value.kind() != Value::Kind::kText) continue;
+    if (!out.empty()) out += '\n';
+    out += value.as_text();
+  }
+  return out;
+}
+
+void apply_lexical(Node& node, std::string_view language) {
+  if (node.sparse_embed && node.sparse_embed->vocab_id != kLexicalVocab) return;
+  node.sparse_embed = lexical_document(lexical_text_of(node), language);
+}
+
+SparseEmbedding lexical_query(std::string_view text, std::string_view language,
+                              const SparseIndex& index) {
+  SparseEmbedding q;
+  q.vocab_id = std::string(kLexicalVocab);
+  const float n = float(index.documents);
+  for (const auto& [id, tf] : term_counts(text, language, nullptr)) {
+    auto it = index.postings.find(id);
+    if (it == index.postings.end() || it->second.empty()) continue;
+    const float df = float(it->second.size());
+    q.indices.push_back(id);
+    q.values.push_back(std::log1p((n - df + 0.5f) / (df + 0.5f)));
+  }
+  return q;
+}
+
+}  // namespace vesk

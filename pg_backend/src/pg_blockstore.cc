@@ -1,0 +1,118 @@
+#include "pg_blockstore.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pg_database.h"
+
+namespace vesk {
+namespace {
+
+// Rows per multi-row insert: 2 parameters each, well below the protocol's 65535.
+constexpr size_t kRowsPerInsert = 256;
+
+std::string insert_rows_sql(const std::string& table, size_t rows) {
+  std::string sql = "INSERT INTO " + table + " (cid, bytes) VALUES ";
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ",";
+    sql += "($" + std::to_string(2 * i + 1) + ",$" + std::to_string(2 * i + 2) + ")";
+  }
+  return sql + " ON CONFLICT (cid) DO NOTHING";
+}
+
+}  // namespace
+
+std::string PgBlockstore::describe() const { return "PgBlockstore { .. }"; }
+
+Result<bool> PgBlockstore::has(const Cid& cid) const {
+  if (cache_.get(cid)) return true;
+  const std::string key = cid.to_binary();
+  const PgParam params[] = {{as_bytes(key)}};
+  VESK_TRY(lease, db_->lease());
+  VESK_TRY(result, lease.conn().exec("SELECT 1 FROM " + db_->blocks_table() + " WHERE cid = $1",
+                                     params, "vesk_has"));
+  return PQntuples(result.get()) > 0;
+}
+
+Result<std::optional<Bytes>> PgBlockstore::get(const Cid& cid) const {
+  if (auto cached = cache_.get(cid)) return cached;
+  const std::string key = cid.to_binary();
+  const PgParam params[] = {{as_bytes(key)}};
+  VESK_TRY(lease, db_->lease());
+  VESK_TRY(result, lease.conn().exec(
+                       "SELECT bytes FROM " + db_->blocks_table() + " WHERE cid = $1", params,
+                       "vesk_get"));
+  if (PQntuples(result.get()) == 0) return std::optional<Bytes>();
+  Bytes bytes(std::string(PQgetvalue(result.get(), 0, 0), size_t(PQgetlength(result.get(), 0, 0))));
+  cache_.put(cid, bytes);
+  return std::optional<Bytes>(std::move(bytes));
+}
+
+Status PgBlockstore::put_trusted(const Cid& cid, const Bytes& bytes) {
+  const std::string key = cid.to_binary();
+  const PgParam params[] = {{as_bytes(key)}, {bytes.view()}};
+  VESK_TRY(lease, db_->lease());
+  VESK_CHECK(lease.conn().exec("INSERT INTO " + db_->blocks_table() +
+                                   " (cid, bytes) VALUES ($1, $2) ON CONFLICT (cid) DO UPDATE "
+                                   "SET bytes = EXCLUDED.bytes",
+                               params, "vesk_put"));
+  cache_.put(cid, bytes);
+  return {};
+}
+
+Status PgBlockstore::delete_block(const Cid& cid) {
+  const std::string key = cid.to_binary();
+  const PgParam params[] = {{as_bytes(key)}};
+  cache_.erase(cid);
+  VESK_TRY(lease, db_->lease());
+  VESK_CHECK(lease.conn().exec("DELETE FROM " + db_->blocks_table() + " WHERE cid = $1", params,
+                               "vesk_delete"));
+  cache_.erase(cid);
+  return {};
+}
+
+Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
+  if (blocks.empty()) return {};
+  // Key order, each key once.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) keys.emplace_back(blocks[i].first.to_binary(), i);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+             keys.end());
+
+  VESK_TRY(lease, db_->lease());
+  PgConn& conn = lease.conn();
+  auto write_all = [&]() -> Status {
+    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
+    const std::string full_sql = insert_rows_sql(db_->blocks_table(), kRowsPerInsert);
+    std::vector<PgParam> params;
+    params.reserve(2 * kRowsPerInsert);
+    for (size_t start = 0; start < keys.size(); start += kRowsPerInsert) {
+      const size_t rows = std::min(kRowsPerInsert, keys.size() - start);
+      params.clear();
+      for (size_t r = start; r < start + rows; ++r) {
+        params.push_back({as_bytes(keys[r].first)});
+        params.push_back({blocks[keys[r].second].second.view()});
+      }
+      if (rows == kRowsPerInsert) {
+        VESK_CHECK(conn.exec(full_sql, params, "vesk_put_rows"));
+      } else {
+        VESK_CHECK(conn.exec(insert_rows_sql(db_->blocks_table(), rows), params));
+      }
+    }
+    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
+    return {};
+  };
+  if (auto written = write_all(); !written) {
+    // Leave the connection reusable when it still works; a broken one is closed.
+    (void)conn.exec("ROLLBACK");
+    return written;
+  }
+  for (const auto& [key, i] : keys) cache_.put(blocks[i].first, blocks[i].second);
+  return {};
+}
+
+}  // namespace vesk

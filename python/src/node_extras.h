@@ -1,0 +1,43 @@
+// What a handle's options add to the nodes of a write before it is committed: the
+// lexical document vector (Repo.open(lexical=...)) and the embedder's embedding of the
+// summary (Repo.open(embedder=...)).
+//
+// `embed_summaries` runs the caller's embedder, so it must be called before the cell
+// lock is taken (it runs Python code); `add_lexical` is pure core work and may run
+// under the lock (update paths build their node there).
+//
+// Thread rules: embed_summaries requires the interpreter lock.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "errors.h"
+#include "handle_options.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
+
+namespace vesk::py {
+
+// Gives `node` its lexical document vector when the handle has a lexical lane.
+void add_lexical(const HandleOptions& options, Node& node);
+
+// For a handle with an embedder: one embedding (under the embedder's model) per entry of
+// `summaries` that is set, computed with one call of the embedder for all of them; unset
+// entries (nodes without a summary, or that already carry an embedding of the model) get
+// nothing. Without an embedder, on a pinned handle (whose writes are refused), or with
+// nothing to embed, the embedder is not called and
+// every result is unset. The embedder's own exception, or a TypeError / ValueError
+// about what it returned (see call_embedder), is raised as is.
+[[nodiscard]] PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
+    const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries);
+
+// REQUIRES options.embedder. The embedder's vector for the query `text` (one call);
+// errors as embed_summaries.
+[[nodiscard]] PyResult<std::vector<float>> text_query_vector(const HandleOptions& options,
+                                                             const std::string& text);
+
+// The embedding bytes of `values`: little-endian f32, as add_embedding_f32 stores them.
+Embedding f32_embedding(const std::string& model, const std::vector<float>& values);
+
+}  // namespace vesk::py

@@ -1,0 +1,353 @@
+#include "repo_graph.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "convert.h"
+#include "gil.h"
+#include "locked_write.h"
+#include "node_args.h"
+#include "repo_type.h"
+
+namespace vesk::py {
+
+const char kGetDoc[] =
+    "get($self, id)\n--\n\n"
+    "The node with UUID `id` at the current head, or `None` when there is\n"
+    "none. A dict with the query-row keys `node_id`, `ntype`, `summary`,\n"
+    "`props`, then `content` (bytes or `None`) and `embeddings` (the\n"
+    "model names the node has an embedding under, sorted).";
+
+const char kGetManyDoc[] =
+    "get_many($self, ids)\n--\n\n"
+    "`get` for every UUID of the iterable `ids`, in the order given: a\n"
+    "list of dicts, `None` where a node is absent. One read of the head\n"
+    "for all of them.";
+
+const char kNodesDoc[] =
+    "nodes($self, ntype=None, where=None, limit=None)\n--\n\n"
+    "List nodes as query-row dicts (`node_id`, `ntype`, `summary`,\n"
+    "`props`), in ascending node-id order. `ntype` keeps one node type\n"
+    "(on every handle); `where` is a dict of property equalities that\n"
+    "must all hold (values as in `query(where_eq=...)`); `limit` caps the\n"
+    "number of rows. With `ntype` the label index serves the listing, so\n"
+    "its cost follows the nodes of that type, not the repository.";
+
+const char kEdgesDoc[] =
+    "edges($self, node, etype=None, direction=\"out\")\n--\n\n"
+    "The edges at node `node` as dicts (`edge_id`, `src`, `dst`, `etype`,\n"
+    "`props`). `direction` is \"out\", \"in\" or \"both\" (outgoing first; a\n"
+    "self-loop once); `etype` keeps one edge type. Edges whose other end\n"
+    "is absent are left out; an absent `node` has none.";
+
+const char kNeighborsDoc[] =
+    "neighbors($self, node, etype=None, direction=\"out\", depth=1)\n--\n\n"
+    "The nodes reached from `node` within `depth` steps along its edges\n"
+    "(as in `edges`), nearest first, each once, as query-row dicts.\n"
+    "`node` itself is not listed.";
+
+const char kCommitEdgeDoc[] =
+    "commit_edge($self, author, message, src, dst, etype, props=None)\n--\n\n"
+    "Commit one directed edge of type `etype` from node `src` to node\n"
+    "`dst` and return the new edge's UUID. Both nodes must exist at the\n"
+    "current head: otherwise `KeyError` names the missing one and nothing\n"
+    "is committed. `props` holds scalar values, as for nodes.";
+
+const char kDeleteEdgeDoc[] =
+    "delete_edge($self, author, message, id)\n--\n\n"
+    "Remove an edge by UUID and commit. Returns `True` if the edge\n"
+    "existed at the previous head, `False` otherwise. Either way, a\n"
+    "commit is produced.";
+
+void raise_missing_node(const StableId& id) {
+  set_error(PyExc_KeyError, "no node with id=" + id.to_text());
+}
+
+namespace {
+
+// A node id argument: a str holding a UUID (TypeError / ValueError otherwise).
+PyResult<StableId> id_arg(PyObject* obj, const char* name) {
+  auto text = str_arg(obj, name);
+  if (!text) return py_error();
+  return parse_node_id(*text);
+}
+
+// The direction argument; not given is "out".
+PyResult<EdgeDirection> direction_arg(PyObject* obj) {
+  auto text = opt_str_arg(obj, "direction");
+  if (!text) return py_error();
+  if (!*text || **text == "out") return EdgeDirection::kOut;
+  if (**text == "in") return EdgeDirection::kIn;
+  if (**text == "both") return EdgeDirection::kBoth;
+  set_error(PyExc_ValueError,
+            "argument 'direction': expected \"out\", \"in\" or \"both\", got " + repr_of(obj));
+  return py_error();
+}
+
+// The `where` dict as (name, value) pairs in the dict's order.
+PyResult<std::vector<std::pair<std::string, Value>>> where_arg(PyObject* obj) {
+  auto map = prop_map_from_py(obj, "where");
+  if (!map) return py_error();
+  std::vector<std::pair<std::string, Value>> out;
+  for (auto& [name, value] : *map) out.emplace_back(name, std::move(value));
+  return out;
+}
+
+// A node record as the dict `get` returns.
+PyRef record_to_py(const NodeRecord& record) {
+  PyRef dict = node_row_to_py(record.node);
+  if (!dict) return dict;
+  PyRef content = record.node.content
+                      ? PyRef::steal(PyBytes_FromStringAndSize(
+                            record.node.content->data(), Py_ssize_t(record.node.content->size())))
+                      : PyRef::borrow(Py_None);
+  PyRef models = PyRef::steal(PyList_New(0));
+  if (!content || !models) return PyRef();
+  for (const auto& m : record.embedding_models) {
+    PyRef name = text_to_py(m);
+    if (!name || PyList_Append(models.get(), name.get()) < 0) return PyRef();
+  }
+  if (PyDict_SetItemString(dict.get(), "content", content.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "embeddings", models.get()) < 0)
+    return PyRef();
+  return dict;
+}
+
+PyRef edge_to_py(const Edge& edge) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  PyRef values[5] = {
+      text_to_py(edge.id.to_text()), text_to_py(edge.src.to_text()),
+      text_to_py(edge.dst.to_text()), text_to_py(edge.etype), prop_map_to_py(edge.props),
+  };
+  static constexpr const char* kKeys[] = {"edge_id", "src", "dst", "etype", "props"};
+  for (size_t i = 0; i < 5; ++i) {
+    if (!values[i] || PyDict_SetItemString(dict.get(), kKeys[i], values[i].get()) < 0)
+      return PyRef();
+  }
+  return dict;
+}
+
+template <class T, class Convert>
+PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& item : items) {
+    PyRef value = convert(item);
+    if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Runs `read(handle)` on a copy of the current handle with the interpreter lock
+// released; the core error is raised after. Nothing (an exception set) on failure.
+template <class Read>
+auto read_frame(PyObject* self, Read&& read)
+    -> std::optional<typename decltype(read(std::declval<const ReadonlyRepo&>()))::value_type> {
+  auto handle = snapshot(*repo_cell_of(self));
+  if (!handle) return std::nullopt;
+  std::optional<decltype(read(*handle))> got;
+  {
+    GilRelease unlocked;
+    got.emplace(read(*handle));
+  }
+  if (!*got) {
+    raise_error(got->error());
+    return std::nullopt;
+  }
+  return std::move(**got);
+}
+
+// The ids of the iterable `obj` (argument `name`): each a str holding a UUID.
+PyResult<std::vector<StableId>> ids_arg(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj)) {
+    set_error(PyExc_TypeError, std::string("argument '") + name +
+                                   "': expected an iterable of str, got " + type_name_of(obj));
+    return py_error();
+  }
+  PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+  if (!iter) {
+    PyErr_Clear();
+    set_error(PyExc_TypeError, std::string("argument '") + name +
+                                   "': expected an iterable of str, got " + type_name_of(obj));
+    return py_error();
+  }
+  std::vector<StableId> out;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    auto id = id_arg(item.get(), name);
+    if (!id) return py_error();
+    out.push_back(*id);
+  }
+  if (PyErr_Occurred()) return py_error();
+  return out;
+}
+
+}  // namespace
+
+PyObject* repo_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"id"};
+    static constexpr Signature kSig{"get", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto id = id_arg(bound[0], "id");
+    if (!id) return nullptr;
+    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+      return get_node_records(repo, std::span<const StableId>(&*id, 1));
+    });
+    if (!got) return nullptr;
+    if (!(*got)[0]) return PyRef::borrow(Py_None).release();
+    return record_to_py(*(*got)[0]).release();
+  });
+}
+
+PyObject* repo_get_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"ids"};
+    static constexpr Signature kSig{"get_many", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto ids = ids_arg(bound[0], "ids");
+    if (!ids) return nullptr;
+    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+      return get_node_records(repo, *ids);
+    });
+    if (!got) return nullptr;
+    return list_to_py(*got, [](const std::optional<NodeRecord>& r) {
+      return r ? record_to_py(*r) : PyRef::borrow(Py_None);
+    });
+  });
+}
+
+PyObject* repo_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"ntype", "where", "limit"};
+    static constexpr Signature kSig{"nodes", kParams, 0, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    NodeFilter filter;
+    auto ntype = opt_str_arg(bound[0], "ntype");
+    if (!ntype) return nullptr;
+    filter.ntype = std::move(*ntype);
+    if (bound[1] != nullptr) {
+      auto where = where_arg(bound[1]);
+      if (!where) return nullptr;
+      filter.where = std::move(*where);
+    }
+    auto limit = opt_arg(bound[2], "limit", usize_arg);
+    if (!limit) return nullptr;
+    if (*limit) filter.limit = uint64_t(**limit);
+    auto got = read_frame(self, [&](const ReadonlyRepo& repo) { return list_nodes(repo, filter); });
+    if (!got) return nullptr;
+    return list_to_py(*got, node_row_to_py);
+  });
+}
+
+PyObject* repo_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"node", "etype", "direction"};
+    static constexpr Signature kSig{"edges", kParams, 1, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto node = id_arg(bound[0], "node");
+    if (!node) return nullptr;
+    auto etype = opt_str_arg(bound[1], "etype");
+    if (!etype) return nullptr;
+    auto direction = direction_arg(bound[2]);
+    if (!direction) return nullptr;
+    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+      return node_edges(repo, *node, *direction, *etype);
+    });
+    if (!got) return nullptr;
+    return list_to_py(*got, edge_to_py);
+  });
+}
+
+PyObject* repo_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"node", "etype", "direction", "depth"};
+    static constexpr Signature kSig{"neighbors", kParams, 1, 4};
+    PyObject* bound[4] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto node = id_arg(bound[0], "node");
+    if (!node) return nullptr;
+    auto etype = opt_str_arg(bound[1], "etype");
+    if (!etype) return nullptr;
+    auto direction = direction_arg(bound[2]);
+    if (!direction) return nullptr;
+    auto depth = opt_arg(bound[3], "depth", usize_arg);
+    if (!depth) return nullptr;
+    const uint64_t steps = depth->value_or(1);
+    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+      return neighbors(repo, *node, *direction, *etype, steps);
+    });
+    if (!got) return nullptr;
+    return list_to_py(*got, node_row_to_py);
+  });
+}
+
+PyObject* repo_commit_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"author", "message", "src", "dst", "etype", "props"};
+    static constexpr Signature kSig{"commit_edge", kParams, 5, 6};
+    PyObject* bound[6] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto author = str_arg(bound[0], "author");
+    if (!author) return nullptr;
+    auto message = str_arg(bound[1], "message");
+    if (!message) return nullptr;
+    auto edge = new_edge_from_args(bound[2], bound[3], bound[4], bound[5]);
+    if (!edge) return nullptr;
+
+    std::optional<StableId> missing;
+    auto outcome = write<std::string>(
+        *repo_cell_of(self), write_options(std::move(*author), std::move(*message)),
+        [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<std::string>> {
+          VESK_CHECK(tx.add_edge(*edge));
+          VESK_TRY(absent, tx.missing_edge_end());
+          if (absent) {
+            missing = *absent;
+            return std::optional<std::string>();
+          }
+          return edge->id.to_text();
+        });
+    if (outcome.declined) {
+      raise_missing_node(*missing);
+      return nullptr;
+    }
+    if (!outcome.value) {
+      outcome.raise();
+      return nullptr;
+    }
+    return text_to_py(*outcome.value).release();
+  });
+}
+
+PyObject* repo_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"author", "message", "id"};
+    static constexpr Signature kSig{"delete_edge", kParams, 3, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    if (!head) return nullptr;
+    const StableId id = head->id;
+    auto outcome = write<bool>(
+        *repo_cell_of(self), write_options(std::move(head->author), std::move(head->message)),
+        [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
+          VESK_TRY(existing, edge_cid(current, id));
+          tx.remove_edge(id);
+          return existing.has_value();
+        });
+    if (!outcome.value) {
+      outcome.raise();
+      return nullptr;
+    }
+    return PyBool_FromLong(*outcome.value ? 1 : 0);
+  });
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,53 @@
+#include "repo_refresh.h"
+
+#include <optional>
+#include <utility>
+
+#include "errors.h"
+#include "py_ref.h"
+#include "repo_cell.h"
+#include "repo_type.h"
+
+namespace vesk::py {
+
+const char kRefreshDoc[] =
+    "refresh($self)\n--\n\n"
+    "Reload the repository's current operation heads, as opening does:\n"
+    "several heads (commits of other processes, or of stale handles) are\n"
+    "merged into one merge operation. Returns True when the handle moved,\n"
+    "False when it was already current. A handle pinned to the past\n"
+    "(`at`) cannot move: it raises VeskError as its writes do.";
+
+PyObject* repo_refresh(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<Error> error;
+    bool changed = false;
+    {
+      RepoCell& cell = *repo_cell_of(self);
+      CellLock lock(cell);
+      if (!lock.usable()) {
+        raise_poisoned();
+        return nullptr;
+      }
+      const ReadonlyRepo& current = lock.current();
+      if (cell.options.pinned) {
+        raise_pinned(current.op_id());
+        return nullptr;
+      }
+      auto next = ReadonlyRepo::open(current.blockstore(), current.op_heads());
+      if (!next) {
+        error = std::move(next).error();
+      } else {
+        changed = next->op_id() != current.op_id();
+        if (changed) lock.replace(std::move(*next));
+      }
+    }
+    if (error) {
+      raise_error_as(vesk_error_or_runtime(), *error);
+      return nullptr;
+    }
+    return PyRef::borrow(changed ? Py_True : Py_False).release();
+  });
+}
+
+}  // namespace vesk::py
