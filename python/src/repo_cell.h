@@ -20,21 +20,34 @@
 // ever waits for it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "errors.h"
 #include "handle_options.h"
+#include "prolly/shared_chunk_cache.h"
 #include "repo/readonly_repo.h"
 
 namespace vesk::py {
 
 struct RepoCell {
-  explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {})
-      : options(std::move(opened_with)), repo(std::move(initial)) {}
+  // `chunk_cache` is shared with the cells of other handles on the same block store
+  // (a Repo and the handles `at` pins from it); a new one when none is given.
+  explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {},
+                    std::shared_ptr<prolly::SharedChunkCache> chunk_cache = nullptr)
+      : options(std::move(opened_with)),
+        chunks(chunk_cache ? std::move(chunk_cache)
+                           : std::make_shared<prolly::SharedChunkCache>()),
+        repo(std::move(initial)) {}
 
   // How the handle was opened; never changes, so it is read without the lock.
   const HandleOptions options;
+  // Decoded chunks of this repository's trees, kept for point reads by id (get,
+  // get_many); bounded, and never stale since chunks are keyed by content. Every handle
+  // of the cell reads from the same block store, so one cache serves them all.
+  // Thread-safe on its own; read without the cell lock.
+  const std::shared_ptr<prolly::SharedChunkCache> chunks;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex

@@ -292,7 +292,8 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!pinned) return nullptr;
     HandleOptions options = cell_of(self).options;
     options.pinned = true;
-    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options)).release();
+    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options), cell_of(self).chunks)
+        .release();
   });
 }
 

@@ -381,9 +381,10 @@ bool is_repo(PyObject* obj, PyObject* state_repo_type) {
          PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state_repo_type));
 }
 
-PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options) {
-  return new_boxed(type,
-                   RepoPayload{std::make_shared<RepoCell>(std::move(handle), std::move(options))});
+PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options,
+                std::shared_ptr<prolly::SharedChunkCache> chunks) {
+  return new_boxed(type, RepoPayload{std::make_shared<RepoCell>(
+                             std::move(handle), std::move(options), std::move(chunks))});
 }
 
 CommitOptions write_options(std::string author, std::string message) {

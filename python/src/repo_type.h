@@ -38,8 +38,11 @@ const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self);
 bool is_repo(PyObject* obj, PyObject* state_repo_type);
 
 // A new Repo of class `type` wrapping `handle` in a new cell opened with `options`.
+// `chunks`: the chunk cache of another cell on the same block store to share (a new
+// one when null).
 [[nodiscard]] PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle,
-                              HandleOptions options = {});
+                              HandleOptions options = {},
+                              std::shared_ptr<prolly::SharedChunkCache> chunks = nullptr);
 
 // The options every commit from Python uses: the clock's time, the given author and
 // message, no linearisation, a fresh change id.
