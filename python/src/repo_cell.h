@@ -30,21 +30,31 @@
 #include "handle_options.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/retrieve/vector_cache.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 
 namespace vesk::py {
 
 struct RepoCell {
-  // `cache` null: the cell starts a cache of its own.
+  // `vector_cache` and `chunk_cache` are shared with the cells of other handles on the
+  // same block store (a Repo and the handles `at` pins from it); new ones when null.
   explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {},
-                    std::shared_ptr<VectorIndexCache> cache = nullptr)
+                    std::shared_ptr<VectorIndexCache> vector_cache_of = nullptr,
+                    std::shared_ptr<prolly::SharedChunkCache> chunk_cache = nullptr)
       : options(std::move(opened_with)),
-        vector_cache(cache ? std::move(cache) : std::make_shared<VectorIndexCache>()),
+        vector_cache(vector_cache_of ? std::move(vector_cache_of)
+                                     : std::make_shared<VectorIndexCache>()),
+        chunks(chunk_cache ? std::move(chunk_cache) : prolly::make_shared_chunk_cache()),
         repo(std::move(initial)) {}
 
   // How the handle was opened; never changes, so it is read without the lock.
   const HandleOptions options;
   // Thread-safe on its own; never null, never replaced.
   const std::shared_ptr<VectorIndexCache> vector_cache;
+  // Decoded chunks of this repository's trees, kept for point reads by id (get,
+  // get_many); bounded, and never stale since chunks are keyed by content. Every handle
+  // of the cell reads from the same block store, so one cache serves them all.
+  // Thread-safe on its own; read without the cell lock; never null, never replaced.
+  const std::shared_ptr<prolly::SharedChunkCache> chunks;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex

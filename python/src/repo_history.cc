@@ -291,9 +291,9 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!pinned) return nullptr;
     HandleOptions options = cell_of(self).options;
     options.pinned = true;
-    // The pinned handle shares the dense-index cache: its entries are keyed by content.
+    // The pinned handle shares both caches: their entries are keyed by content.
     return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options),
-                     cell_of(self).vector_cache)
+                     cell_of(self).vector_cache, cell_of(self).chunks)
         .release();
   });
 }

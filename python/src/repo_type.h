@@ -38,10 +38,12 @@ const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self);
 bool is_repo(PyObject* obj, PyObject* state_repo_type);
 
 // A new Repo of class `type` wrapping `handle` in a new cell opened with `options`,
-// sharing the dense-index cache `cache` (a fresh one when null).
+// sharing the dense-index cache and the chunk cache of another cell on the same block
+// store (new ones when null).
 [[nodiscard]] PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle,
                               HandleOptions options = {},
-                              std::shared_ptr<VectorIndexCache> cache = nullptr);
+                              std::shared_ptr<VectorIndexCache> vector_cache = nullptr,
+                              std::shared_ptr<prolly::SharedChunkCache> chunks = nullptr);
 
 // The options every commit from Python uses: the clock's time, the given author and
 // message, no linearisation, a fresh change id.

@@ -23,6 +23,7 @@
 #include "vesk/objects/node.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/codec/error.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 
 namespace vesk {
 
@@ -35,9 +36,13 @@ struct NodeRecord {
 };
 
 // out[i] is the record of ids[i], or nothing when that node is absent (or the handle
-// has no commit). The node map is descended once for all ids.
+// has no commit). Without `chunks` the node map is descended once for all ids; with
+// it, every chunk of the node map and of the embedding sidecar is read through that
+// cache (REQUIRES: a cache of the handle's own block store), which makes repeated point
+// reads cheap.
 [[nodiscard]] Result<std::vector<std::optional<NodeRecord>>> get_node_records(
-    const ReadonlyRepo& repo, std::span<const StableId> ids);
+    const ReadonlyRepo& repo, std::span<const StableId> ids,
+    prolly::SharedChunkCache* chunks = nullptr);
 
 // What `list_nodes` selects: nodes of type `ntype` (any type when unset) whose property
 // `name` equals `value` (filter equality of the structured query) for every pair of
