@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "file_stores.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "retrieve/vector_cache.h"
-#include "retrieve/vector_index.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_index.h"
 #include "util/trace.h"
 
 namespace {
@@ -57,6 +57,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 struct Opened {
   FileStores stores;
   std::unique_ptr<ReadonlyRepo> repo;
+  std::shared_ptr<VectorIndexCache> vectors = std::make_shared<VectorIndexCache>();
 };
 
 Opened open_repo(const std::filesystem::path& path) {
@@ -68,7 +69,10 @@ Opened open_repo(const std::filesystem::path& path) {
   auto repo = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
   if (!repo) repo = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
   if (!repo) std::exit(1);
-  return Opened{std::move(*stores), std::make_unique<ReadonlyRepo>(std::move(*repo))};
+  Opened o;
+  o.stores = std::move(*stores);
+  o.repo = std::make_unique<ReadonlyRepo>(std::move(*repo));
+  return o;
 }
 
 std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
@@ -80,7 +84,7 @@ std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
 
 void timed_search(const char* what, Opened& o, const std::vector<float>& q) {
   auto start = std::chrono::steady_clock::now();
-  auto hits = vector_search_for(o.repo->vector_cache().get(), *o.stores.blockstore,
+  auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
                                 o.repo->head_commit().get(), "m", q, 256);
   if (!hits) std::exit(1);
   std::printf("%-34s %9.1f ms\n", what, ms_since(start));

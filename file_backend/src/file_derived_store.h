@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "store/derived_store.h"
+#include "vesk/store/derived_store.h"
 
 namespace vesk {
 

@@ -13,11 +13,11 @@
 
 #include "file_stores.h"
 #include "numbered_fixture.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "retrieve/vector_cache.h"
-#include "retrieve/vector_fsck.h"
-#include "store/derived_store.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_fsck.h"
+#include "vesk/store/derived_store.h"
 #include "temp_dir.h"
 
 namespace vesk {
@@ -31,8 +31,9 @@ constexpr uint32_t kDim = 8;
 struct Open {
   FileStores stores;
   std::unique_ptr<ReadonlyRepo> repo;
+  std::shared_ptr<VectorIndexCache> vectors = std::make_shared<VectorIndexCache>();
   DerivedStore& derived() { return *stores.blockstore->derived_store(); }
-  VectorIndexCache& cache() { return *repo->vector_cache(); }
+  VectorIndexCache& cache() { return *vectors; }
 };
 
 Open open_repo(const std::filesystem::path& path) {
@@ -83,7 +84,7 @@ std::vector<float> query() {
 
 // The hits through the repository's cache (and so its persisted copy).
 std::vector<LaneHit> cached_hits(Open& o) {
-  auto hits = vector_search_for(o.repo->vector_cache().get(), *o.stores.blockstore,
+  auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
                                 o.repo->head_commit().get(), "m", query(), 50);
   EXPECT_TRUE(hits.has_value()) << hits.error().text();
   return hits ? *hits : std::vector<LaneHit>{};

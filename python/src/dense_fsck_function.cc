@@ -9,8 +9,8 @@
 #include "file_stores.h"
 #include "gil.h"
 #include "py_ref.h"
-#include "retrieve/vector_fsck.h"
-#include "store/derived_store.h"
+#include "vesk/retrieve/vector_fsck.h"
+#include "vesk/store/derived_store.h"
 
 namespace vesk::py {
 namespace {
@@ -66,7 +66,7 @@ PyObject* fsck_dense_function(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!result) {
-      raise_error_as(PyErrorClass::kVeskError, result.error());
+      raise_error_as(vesk_error_or_runtime(), result.error());
       return nullptr;
     }
     PyRef problems = PyRef::steal(PyList_New(0));

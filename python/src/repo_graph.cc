@@ -195,8 +195,9 @@ PyObject* repo_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto id = id_arg(bound[0], "id");
     if (!id) return nullptr;
+    prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
-      return get_node_records(repo, std::span<const StableId>(&*id, 1));
+      return get_node_records(repo, std::span<const StableId>(&*id, 1), chunks);
     });
     if (!got) return nullptr;
     if (!(*got)[0]) return PyRef::borrow(Py_None).release();
@@ -212,8 +213,9 @@ PyObject* repo_get_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto ids = ids_arg(bound[0], "ids");
     if (!ids) return nullptr;
+    prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
-      return get_node_records(repo, *ids);
+      return get_node_records(repo, *ids, chunks);
     });
     if (!got) return nullptr;
     return list_to_py(*got, [](const std::optional<NodeRecord>& r) {

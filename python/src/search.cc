@@ -17,7 +17,7 @@
 #include "py_ref.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
 
@@ -501,10 +501,13 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyTypeObject* result_type = state_type(state->retrieval_result_type);
     if (result_type == nullptr) return nullptr;
     // The read frame's copy of the handle; the arguments are parsed into a retriever on it.
-    auto handle = snapshot(*repo_cell_of(self));
+    const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
+    auto handle = snapshot(*cell);
     if (!handle) return nullptr;
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
+    // The dense index comes from the repository's cache, as retrieve's does.
+    retriever->vector_cache = cell->vector_cache;
     if (!configure(self, bound, *retriever, failure)) return nullptr;
     const std::optional<uint32_t> budget = retriever->token_budget;
 

@@ -296,3 +296,51 @@ def test_file_repository_keeps_the_graph(tmp_path):
     assert [r["summary"] for r in again.neighbors(a)] == ["b"]
     assert again.edges(b, direction="in")[0]["edge_id"] == e
     assert again.get(a)["ntype"] == "Person"
+
+
+def test_repeated_gets_follow_every_change(tmp_path):
+    """Point reads keep decoded tree chunks between calls; whatever they keep, every read
+    answers for the handle's own operation: after updates, deletes and new embeddings,
+    on a handle pinned to the past, through a transaction, and after a reopen."""
+    path = str(tmp_path / "reads.vesk")
+    repo = Repo.open(path)
+    # Several hundred nodes, so the node map and the embedding sidecar span many chunks.
+    with repo.transaction("a", "seed") as tx:
+        ids = []
+        for i in range(600):
+            ids.append(tx.add_node("Note", f"note {i}", {"i": i}))
+            if i % 2 == 0:
+                tx.add_embedding_f32("m", [float(i), 1.0])
+    assert [r["summary"] for r in repo.get_many(ids)] == [f"note {i}" for i in range(600)]
+    seeded = repo.op_id()
+
+    repo.update_node("a", "edit", ids[10], summary="note ten")
+    assert repo.delete_node("a", "drop", ids[11])
+    with repo.transaction("a", "embed") as tx:
+        tx.add_embedding_f32("n", [0.5, 0.5], node=ids[13])
+    assert repo.get(ids[10])["summary"] == "note ten"
+    assert repo.get(ids[11]) is None
+    assert repo.get(ids[12])["embeddings"] == ["m"]
+    assert repo.get(ids[13])["embeddings"] == ["n"]
+    assert repo.get_many(ids[10:14]) == [repo.get(i) for i in ids[10:14]]
+
+    past = repo.at(seeded)
+    for _ in range(2):  # interleaved: the pinned handle and the live one share what they keep
+        assert past.get(ids[10])["summary"] == "note 10"
+        assert past.get(ids[11])["summary"] == "note 11"
+        assert past.get(ids[13])["embeddings"] == []
+        assert repo.get(ids[10])["summary"] == "note ten"
+        assert repo.get(ids[11]) is None
+
+    with repo.transaction("b", "edit") as tx:
+        tx.update_node(ids[500], summary="changed in a transaction")
+    assert repo.get(ids[500])["summary"] == "changed in a transaction"
+    assert past.get(ids[500])["summary"] == "note 500"
+
+    del repo, past, tx
+    again = Repo.open(path)
+    assert again.get(ids[10])["summary"] == "note ten"
+    assert again.get(ids[11]) is None
+    assert again.get(ids[500])["summary"] == "changed in a transaction"
+    assert [r and r["props"]["i"] for r in again.get_many(ids)] == [
+        None if i == 11 else i for i in range(600)]

@@ -57,7 +57,12 @@ Result<std::vector<std::string>> embedding_models(const Blockstore& store,
   if (!sidecar) return out;
   VESK_TRY(bucket, prolly::lookup(store, *sidecar, embedding_key(node_cid)));
   if (!bucket) return out;
-  VESK_TRY(b, load_embedding_bucket(store, *bucket));
+  return bucket_models(store, *bucket);
+}
+
+Result<std::vector<std::string>> bucket_models(const Blockstore& store, const Cid& bucket) {
+  std::vector<std::string> out;
+  VESK_TRY(b, load_embedding_bucket(store, bucket));
   // Stored sorted by model; equal names may repeat.
   for (auto& e : b.entries)
     if (out.empty() || out.back() != e.model) out.push_back(std::move(e.model));

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "codec/value.h"
-#include "index/buckets.h"
 #include "index/index_set.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
+#include "vesk/index/buckets.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 
@@ -53,6 +53,10 @@ std::optional<Cid> label_tree(const IndexSet& set, std::string_view label);
 [[nodiscard]] Result<std::vector<std::string>> embedding_models(const Blockstore& store,
                                                                 const std::optional<Cid>& sidecar,
                                                                 const Cid& node_cid);
+// The model names of the embedding bucket `bucket`, ascending, each once. Fails when
+// the bucket cannot be loaded.
+[[nodiscard]] Result<std::vector<std::string>> bucket_models(const Blockstore& store,
+                                                             const Cid& bucket);
 // The embedding for `model` in the embedding bucket `bucket` (one found in a sidecar),
 // or nothing when the bucket has none. Fails when the bucket cannot be loaded.
 [[nodiscard]] Result<std::optional<Embedding>> embedding_in_bucket(const Blockstore& store,

@@ -1,16 +1,24 @@
 #include "prolly/lookup.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "prolly/load.h"
 
 namespace vesk::prolly {
 
-Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
-                                  const ProllyKey& key) {
+namespace {
+
+const ProllyChunk& deref(const ProllyChunk& chunk) { return chunk; }
+const ProllyChunk& deref(const std::shared_ptr<const ProllyChunk>& chunk) { return *chunk; }
+
+// The descent of `lookup`, with `chunk_at(cid)` giving a chunk or a pointer to one.
+template <class ChunkAt>
+Result<std::optional<Cid>> descend(const Cid& root, const ProllyKey& key, ChunkAt&& chunk_at) {
   Cid current = root;
   for (size_t depth = 0; depth < kMaxTreeHeight; ++depth) {
-    VESK_TRY(chunk, load_chunk(store, current));
+    VESK_TRY(got, chunk_at(current));
+    const ProllyChunk& chunk = deref(got);
     if (chunk.leaf) {
       auto it = std::lower_bound(
           chunk.entries.begin(), chunk.entries.end(), key,
@@ -25,6 +33,18 @@ Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
     current = chunk.children[i];
   }
   return fail(too_deep_error());
+}
+
+}  // namespace
+
+Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
+                                  const ProllyKey& key) {
+  return descend(root, key, [&](const Cid& cid) { return load_chunk(store, cid); });
+}
+
+Result<std::optional<Cid>> lookup_cached(const Blockstore& store, const Cid& root,
+                                         const ProllyKey& key, SharedChunkCache& cache) {
+  return descend(root, key, [&](const Cid& cid) { return cache.get(store, cid); });
 }
 
 namespace {

@@ -5,10 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "codec/cid.h"
-#include "prolly/key.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
+#include "prolly/shared_chunk_cache.h"
 
 namespace vesk::prolly {
 
@@ -17,6 +18,12 @@ namespace vesk::prolly {
 // missing chunk, decode error). Thread-safe as far as the store's `get` is.
 [[nodiscard]] Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root,
                                                 const ProllyKey& key);
+
+// lookup with every chunk read through `cache` (REQUIRES: a cache of `store`): after
+// the first reads of a tree, a lookup decodes nothing. Thread-safe as lookup is.
+[[nodiscard]] Result<std::optional<Cid>> lookup_cached(const Blockstore& store, const Cid& root,
+                                                       const ProllyKey& key,
+                                                       SharedChunkCache& cache);
 
 // The same for several keys at once (REQUIRES: ascending; repeats allowed), loading each
 // chunk on their paths once: out[i] is what `lookup` gives for keys[i]. Fails with the

@@ -1,13 +1,13 @@
-#include "repo/graph_reads.h"
+#include "vesk/repo/graph_reads.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "index/index_set.h"
 #include "index/keys.h"
-#include "index/query.h"
+#include "vesk/index/query.h"
 #include "index/reads.h"
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
 
@@ -65,20 +65,41 @@ Result<std::vector<Edge>> scan_edges(const Blockstore& store, const Commit& head
 
 }  // namespace
 
-Result<std::vector<std::optional<NodeRecord>>> get_node_records(const ReadonlyRepo& repo,
-                                                                std::span<const StableId> ids) {
+Result<std::vector<std::optional<NodeRecord>>> get_node_records(
+    const ReadonlyRepo& repo, std::span<const StableId> ids, prolly::SharedChunkCache* chunks) {
   std::vector<std::optional<NodeRecord>> out(ids.size());
   const Commit* head = repo.head_commit().get();
   if (!head || ids.empty()) return out;
   const Blockstore& store = *repo.blockstore();
-  std::vector<prolly::ProllyKey> keys;
-  keys.reserve(ids.size());
-  for (const auto& id : ids) keys.push_back(node_key(id));
-  VESK_TRY(cids, prolly::lookup_unordered(store, head->nodes, keys));
+  std::vector<std::optional<Cid>> cids;
+  if (chunks) {
+    cids.reserve(ids.size());
+    for (const auto& id : ids) {
+      VESK_TRY(cid, prolly::lookup_cached(store, head->nodes, node_key(id), *chunks));
+      cids.push_back(cid);
+    }
+  } else {
+    std::vector<prolly::ProllyKey> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(node_key(id));
+    VESK_TRY(found, prolly::lookup_unordered(store, head->nodes, keys));
+    cids = std::move(found);
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!cids[i]) continue;
     VESK_TRY(node, load_node(store, *cids[i]));
-    VESK_TRY(models, embedding_models(store, head->embeddings, *cids[i]));
+    std::vector<std::string> models;
+    if (chunks && head->embeddings) {
+      VESK_TRY(bucket, prolly::lookup_cached(store, *head->embeddings,
+                                             embedding_key(*cids[i]), *chunks));
+      if (bucket) {
+        VESK_TRY(names, bucket_models(store, *bucket));
+        models = std::move(names);
+      }
+    } else {
+      VESK_TRY(names, embedding_models(store, head->embeddings, *cids[i]));
+      models = std::move(names);
+    }
     out[i] = NodeRecord{std::move(node), std::move(models)};
   }
   return out;

@@ -7,11 +7,11 @@
 
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 #include "prolly/lookup.h"
 #include "retrieve/vector_persist.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

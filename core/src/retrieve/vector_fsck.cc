@@ -1,4 +1,4 @@
-#include "retrieve/vector_fsck.h"
+#include "vesk/retrieve/vector_fsck.h"
 
 #include <map>
 #include <set>

@@ -1,4 +1,4 @@
-#include "retrieve/vector_index.h"
+#include "vesk/retrieve/vector_index.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,14 +9,14 @@
 #include <cstring>
 #include <functional>
 
-#include "codec/utf8.h"
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
 #include "retrieve/vector_records.h"
 #include "util/trace.h"
+#include "vesk/codec/utf8.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "retrieve/vector_cache.h"
-#include "retrieve/vector_index.h"
-#include "store/derived_store.h"
+#include "vesk/retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/store/derived_store.h"
 
 namespace vesk {
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "codec/hash.h"
-#include "prolly/key.h"
+#include "vesk/codec/hash.h"
+#include "vesk/prolly/key.h"
 
 namespace vesk {
 namespace {

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/bytes.h"
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "retrieve/vector_index.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

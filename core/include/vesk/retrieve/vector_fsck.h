@@ -1,0 +1,33 @@
+// Checking and dropping the persisted dense indexes of a store's derived data
+// (retrieve/vector_persist.h). Derived data is never needed for correctness, so what
+// this finds is reported apart from the repository's own problems: a damaged copy only
+// costs a rebuild, and dropping every copy is always safe.
+//
+// The check reads every record: each manifest must decode, and every segment and origin
+// run it lists must be present and whole (sizes, ids and row checksums); records no
+// manifest lists are counted as unused (a rebuild never needs them). Writes nothing.
+// Thread rules: as the store's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vesk/store/derived_store.h"
+#include "vesk/codec/error.h"
+
+namespace vesk {
+
+struct DenseCopyReport {
+  uint64_t records = 0;    // every record of the derived data
+  uint64_t manifests = 0;  // persisted indexes
+  uint64_t unused = 0;     // segment and origin records no manifest lists
+  // One line each: "<key as hex>: <what is wrong>", in key order.
+  std::vector<std::string> problems;
+  bool ok() const { return problems.empty(); }
+};
+
+// Checks as above; fails only when the records cannot be read.
+[[nodiscard]] Result<DenseCopyReport> check_dense_copies(const DerivedStore& store);
+
+}  // namespace vesk
