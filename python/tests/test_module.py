@@ -36,7 +36,7 @@ def test_module_attributes_are_exactly_the_public_ones():
            if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
                         "__file__")]
     assert own == ["Repo", "Transaction", "RetrievedItem", "RetrievalResult", "VeskError",
-                   "__version__", "_fsck", "_copy"]
+                   "__version__", "_fsck", "_fsck_dense", "_copy"]
     package_dir = pathlib.Path(pyvesk.__file__).resolve().parent
     assert not [p.name for p in package_dir.iterdir() if "testing" in p.name]
 
