@@ -1,5 +1,6 @@
 // The functions of `_vesk_testing` that reach a Repo's handle directly (hooks.h).
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +36,28 @@ RepoCell* repo_arg(PyObject*, PyObject* obj) {
     return nullptr;
   }
   return repo_cell_of(obj).get();
+}
+
+// The arguments (repo, id) of `sig`: the Repo's cell and the parsed node id; nothing,
+// with TypeError or ValueError set, when either is wrong.
+struct RepoAndId {
+  RepoCell* cell;
+  StableId id;
+};
+std::optional<RepoAndId> repo_and_id_args(const Signature& sig, PyObject* module,
+                                          PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2] = {};
+  if (!bind_args(sig, args, kwargs, bound)) return std::nullopt;
+  RepoCell* cell = repo_arg(module, bound[0]);
+  if (cell == nullptr) return std::nullopt;
+  auto id_text = str_arg(bound[1], "id");
+  if (!id_text) return std::nullopt;
+  auto id = StableId::parse(*id_text);
+  if (!id) {
+    set_error(PyExc_ValueError, id.error());
+    return std::nullopt;
+  }
+  return RepoAndId{cell, *id};
 }
 
 // Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
@@ -126,20 +149,13 @@ PyObject* node_fields(PyObject* module, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"repo", "id"};
     static constexpr Signature kSig{"node_fields", kParams, 2, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    RepoCell* cell = repo_arg(module, bound[0]);
-    if (cell == nullptr) return nullptr;
-    auto id_text = str_arg(bound[1], "id");
-    if (!id_text) return nullptr;
-    auto id = StableId::parse(*id_text);
-    if (!id) {
-      set_error(PyExc_ValueError, id.error());
-      return nullptr;
-    }
+    auto parsed = repo_and_id_args(kSig, module, args, kwargs);
+    if (!parsed) return nullptr;
+    RepoCell* cell = parsed->cell;
+    const StableId& id = parsed->id;
     auto handle = snapshot(*cell);
     if (!handle) return nullptr;
-    auto node = handle->get_node(*id);
+    auto node = handle->get_node(id);
     if (!node) {
       raise_error(node.error());
       return nullptr;
@@ -232,21 +248,14 @@ PyObject* tombstone_only(PyObject* module, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"repo", "id"};
     static constexpr Signature kSig{"tombstone_only", kParams, 2, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    RepoCell* cell = repo_arg(module, bound[0]);
-    if (cell == nullptr) return nullptr;
-    auto id_text = str_arg(bound[1], "id");
-    if (!id_text) return nullptr;
-    auto id = StableId::parse(*id_text);
-    if (!id) {
-      set_error(PyExc_ValueError, id.error());
-      return nullptr;
-    }
+    auto parsed = repo_and_id_args(kSig, module, args, kwargs);
+    if (!parsed) return nullptr;
+    RepoCell* cell = parsed->cell;
+    const StableId& id = parsed->id;
     auto outcome = write<bool>(
         *cell, write_options("test", "tombstone only"),
         [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<bool>> {
-          tx.add_tombstone(Tombstone{*id, "test", 1, {}});
+          tx.add_tombstone(Tombstone{id, "test", 1, {}});
           return true;
         });
     if (!outcome.value) {
@@ -264,7 +273,7 @@ PyMethodDef kRepoTestHooks[] = {
     {"commit_foreign_node", as_py_cfunction(commit_foreign_node), METH_VARARGS | METH_KEYWORDS,
      "commit_foreign_node(repo)\n--\n\n"
      "commits, through the core, a node that uses every field\n"
-     "(see test_hooks.h) and returns its id."},
+     "(see hooks.h) and returns its id."},
     {"node_fields", as_py_cfunction(node_fields), METH_VARARGS | METH_KEYWORDS,
      "node_fields(repo, id)\n--\n\n"
      "every field of the node `id` at the head, or None."},
