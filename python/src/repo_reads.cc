@@ -169,11 +169,14 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
     auto handle = snapshot(*cell);
     if (!handle) return nullptr;
+    // The environment is read here, with the interpreter lock held (vesk/util/env.h).
+    const bool debug_vectors = vector_debug_enabled();
     std::optional<Result<RetrievalResult>> result;
     {
       GilRelease unlocked;
       Retriever retriever(std::move(*handle));
       retriever.vector_cache = cell->vector_cache;
+      retriever.debug_vectors = debug_vectors;
       retriever.text = std::move(*text);
       if (honour_label && *label) retriever.label = std::move(*label);
       if (*vector && *model)

@@ -501,13 +501,13 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyTypeObject* result_type = state_type(state->retrieval_result_type);
     if (result_type == nullptr) return nullptr;
     // The read frame's copy of the handle; the arguments are parsed into a retriever on it.
-    const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
-    auto handle = snapshot(*cell);
+    auto handle = snapshot(*repo_cell_of(self));
     if (!handle) return nullptr;
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
-    // The dense index comes from the repository's cache, as retrieve's does.
-    retriever->vector_cache = cell->vector_cache;
+    retriever->vector_cache = repo_cell_of(self)->vector_cache;
+    // The environment is read here, with the interpreter lock held (vesk/util/env.h).
+    retriever->debug_vectors = vector_debug_enabled();
     if (!configure(self, bound, *retriever, failure)) return nullptr;
     const std::optional<uint32_t> budget = retriever->token_budget;
 

@@ -59,7 +59,7 @@ Result<Lanes> run_lanes(const Retriever& r) {
     } else {
       VESK_TRY(hits, vector_search_for(r.vector_cache.get(), store, head,
                                        r.vector_query->model, r.vector_query->vector, k,
-                                       allowed ? &*allowed : nullptr));
+                                       allowed ? &*allowed : nullptr, r.debug_vectors));
       lanes.vector = std::move(hits);
     }
   }

@@ -129,7 +129,8 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
     }
   }
   VectorIndexOrigin origin;
-  VESK_TRY(built, build_vector_index(store, &head, model, &origin, cache.segment_bits()));
+  // Only reached with diagnostics off (vector_index_for builds afresh otherwise).
+  VESK_TRY(built, build_vector_index(store, &head, model, &origin, cache.segment_bits(), false));
   step("build_us");
   span.record("made_by", std::string("build"));
   cache.count_full_build();
@@ -141,9 +142,11 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
 Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* cache,
                                                             const Blockstore& store,
                                                             const Commit* head,
-                                                            std::string_view model) {
-  if (cache == nullptr || head == nullptr || vector_debug_enabled()) {
-    VESK_TRY(built, build_vector_index(store, head, model));
+                                                            std::string_view model,
+                                                            std::optional<bool> debug_setting) {
+  const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
+  if (cache == nullptr || head == nullptr || debug) {
+    VESK_TRY(built, build_vector_index(store, head, model, nullptr, kSegmentBits, debug));
     return std::make_shared<const VectorIndex>(std::move(built));
   }
   VectorCacheKey key = vector_cache_key(*head, model);
@@ -154,12 +157,13 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
 Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache, const Blockstore& store,
                                                const Commit* head, std::string_view model,
                                                std::span<const float> query, size_t k,
-                                               const std::vector<StableId>* allowed) {
+                                               const std::vector<StableId>* allowed,
+                                               std::optional<bool> debug) {
   auto search = [&](const VectorIndex& index) {
     return allowed ? vector_search_within(index, query, k, *allowed)
                    : vector_search(index, query, k);
   };
-  VESK_TRY(index, vector_index_for(cache, store, head, model));
+  VESK_TRY(index, vector_index_for(cache, store, head, model, debug));
   auto hits = search(*index);
   if (hits || !index->reads_in_place() || cache == nullptr || head == nullptr) return hits;
   // The copy's records are damaged (or went away): rebuild from the repository.

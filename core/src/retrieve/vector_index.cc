@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "index/keys.h"
+#include "vesk/util/env.h"
 #include "index/reads.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
@@ -217,13 +218,13 @@ bool same_index(const VectorIndex& a, const VectorIndex& b) {
 
 bool vector_debug_enabled() {
   // Any value that is text counts, the empty one included.
-  const char* env = std::getenv("VESK_DEBUG_VEC");
-  return env != nullptr && valid_utf8(env);
+  auto env = env_value("VESK_DEBUG_VEC");
+  return env && valid_utf8(*env);
 }
 
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model, VectorIndexOrigin* origin,
-                                       unsigned segment_bits) {
+                                       unsigned segment_bits, std::optional<bool> debug_setting) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
   // Where the time goes, for a trace sink: microseconds per phase.
   TraceSpan span("build_vector_index", "vesk::retrieve", TraceLevel::kDebug);
@@ -233,7 +234,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     span.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - clock).count()));
     clock = now;
   };
-  const bool debug = vector_debug_enabled();
+  const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);
   index.segment_bits = segment_bits;

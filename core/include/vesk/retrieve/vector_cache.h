@@ -120,22 +120,27 @@ class VectorIndexCache {
 // (derive_vector_index), otherwise built (build_vector_index); a new index is stored.
 // With a cache, a persisted copy is used and written as described above. A null `cache`,
 // or diagnostics switched on, always builds afresh (and touches no persisted copy).
-// Errors are build_vector_index's (a derivation never fails: it declines and a build
-// runs; persisted copies never fail: they are rebuilt).
+// `debug` is the diagnostics setting as the caller read it (absent: read here,
+// build_vector_index). Errors are build_vector_index's (a derivation never fails: it
+// declines and a build runs; persisted copies never fail: they are rebuilt).
 [[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
-    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model);
+    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model,
+    std::optional<bool> debug = std::nullopt);
 
 // vector_index_for, then vector_search on the index with `query` and `k` (or
 // vector_search_within when `allowed` is given: only those ids, ascending). When the scan
 // finds a persisted copy damaged, the entry is dropped, the index is built afresh from
 // the repository, its copy rewritten, and the search runs again on it: the hits are
-// always those of a fresh build. Errors are vector_index_for's and vector_search's.
+// always those of a fresh build. `debug` as for vector_index_for. Errors are
+// vector_index_for's and vector_search's.
 [[nodiscard]] Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache,
                                                            const Blockstore& store,
                                                            const Commit* head,
                                                            std::string_view model,
                                                            std::span<const float> query, size_t k,
                                                            const std::vector<StableId>* allowed =
-                                                               nullptr);
+                                                               nullptr,
+                                                           std::optional<bool> debug =
+                                                               std::nullopt);
 
 }  // namespace vesk
