@@ -168,10 +168,12 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     auto handle = snapshot(*repo_cell_of(self));
     if (!handle) return nullptr;
+    std::shared_ptr<prolly::SharedChunkCache> chunks = repo_cell_of(self)->chunks;
     std::optional<Result<RetrievalResult>> result;
     {
       GilRelease unlocked;
       Retriever retriever(std::move(*handle));
+      retriever.chunk_cache = std::move(chunks);
       retriever.text = std::move(*text);
       if (honour_label && *label) retriever.label = std::move(*label);
       if (*vector && *model)

@@ -505,6 +505,7 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!handle) return nullptr;
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
+    retriever->chunk_cache = repo_cell_of(self)->chunks;
     if (!configure(self, bound, *retriever, failure)) return nullptr;
     const std::optional<uint32_t> budget = retriever->token_budget;
 

@@ -24,6 +24,10 @@
 #include "store/op_heads_store.h"
 #include "util/error.h"
 
+namespace vesk::prolly {
+class SharedChunkCache;
+}
+
 namespace vesk {
 
 class VectorIndexCache;
@@ -64,11 +68,13 @@ class ReadonlyRepo {
   // The node `id` at the head commit, decoded; nothing when absent.
   [[nodiscard]] Result<std::optional<Node>> get_node(const StableId& id) const;
   // get_node for several ids at once (any order, repeats allowed): out[i] is what
-  // get_node(ids[i]) gives. The node map is descended once for all of them, so each of
-  // its chunks is loaded and decoded at most once. Nodes are loaded in the order of
-  // `ids`; fails with the first error met.
+  // get_node(ids[i]) gives. Without `chunks` the node map is descended once for all of
+  // them, so each of its chunks is loaded and decoded at most once; with it, every chunk
+  // is read through that cache (REQUIRES: a cache of this handle's block store), so
+  // chunks decoded by earlier reads are not decoded again. Nodes are loaded in the order
+  // of `ids`; fails with the first error met.
   [[nodiscard]] Result<std::vector<std::optional<Node>>> get_nodes(
-      std::span<const StableId> ids) const;
+      std::span<const StableId> ids, prolly::SharedChunkCache* chunks = nullptr) const;
 
  private:
   ReadonlyRepo() = default;

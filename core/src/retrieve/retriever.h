@@ -20,6 +20,7 @@
 #include "codec/value.h"
 #include "objects/embedding.h"
 #include "objects/node.h"
+#include "prolly/shared_chunk_cache.h"
 #include "repo/readonly_repo.h"
 #include "retrieve/estimator.h"
 #include "retrieve/pagerank.h"
@@ -123,6 +124,9 @@ struct Retriever {
   bool scope_lanes = false;
   std::shared_ptr<const VectorIndex> vector_index;  // prebuilt: searched instead of a scan
   std::shared_ptr<const SparseIndex> sparse_index;
+  // When set, candidates are loaded through this cache of decoded node-map chunks
+  // (REQUIRES: a cache of `view`'s block store), which makes repeated searches cheaper.
+  std::shared_ptr<prolly::SharedChunkCache> chunk_cache;
 };
 
 struct LaneContribution {
