@@ -2,10 +2,10 @@
 // hashes on a 64-byte window (the prolly boundary input).
 #include <benchmark/benchmark.h>
 
-#include "codec/cbor_writer.h"
-#include "codec/cid.h"
-#include "codec/hash.h"
-#include "codec/stable_id.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/hash.h"
+#include "vesk/codec/stable_id.h"
 
 namespace vesk {
 namespace {

@@ -16,7 +16,7 @@
 #include "prolly/cursor.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
-#include "store/memory_blockstore.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "retrieve/dot_kernels.h"
-#include "retrieve/ranking.h"
-#include "retrieve/retriever.h"
-#include "retrieve/vector_cache.h"
-#include "retrieve/vector_index.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/retrieve/dot_kernels.h"
+#include "vesk/retrieve/ranking.h"
+#include "vesk/retrieve/retriever.h"
+#include "vesk/retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace {
 
@@ -143,9 +143,20 @@ const ReadonlyRepo& repo_of(size_t nodes) {
   return *repo;
 }
 
-void retrieve_once(benchmark::State& state, const ReadonlyRepo& repo, const std::vector<float>& q) {
+// The dense-index cache of the warm runs, one per repository size (as a Python Repo
+// keeps one for all its handles).
+const std::shared_ptr<VectorIndexCache>& cache_of(const ReadonlyRepo& repo) {
+  static std::map<const ReadonlyRepo*, std::shared_ptr<VectorIndexCache>> caches;
+  auto& cache = caches[&repo];
+  if (!cache) cache = std::make_shared<VectorIndexCache>();
+  return cache;
+}
+
+void retrieve_once(benchmark::State& state, const ReadonlyRepo& repo, const std::vector<float>& q,
+                   std::shared_ptr<VectorIndexCache> cache) {
   Retriever r(repo);
   r.vector_query = VectorQuery{"m", q};
+  r.vector_cache = std::move(cache);
   r.limit = 10;
   auto got = execute(std::move(r));
   if (!got) state.SkipWithError(got.error().text().c_str());
@@ -156,18 +167,19 @@ void BM_RetrieveWarm(benchmark::State& state) {
   const ReadonlyRepo& repo = repo_of(size_t(state.range(0)));
   std::mt19937 rng(3);
   auto q = random_vector(rng);
-  retrieve_once(state, repo, q);  // fills the cache
-  for (auto _ : state) retrieve_once(state, repo, q);
+  retrieve_once(state, repo, q, cache_of(repo));  // fills the cache
+  for (auto _ : state) retrieve_once(state, repo, q, cache_of(repo));
 }
 
 void BM_RetrieveAfterCommit(benchmark::State& state) {
   const ReadonlyRepo& base = repo_of(size_t(state.range(0)));
   std::mt19937 rng(5);
   auto q = random_vector(rng);
-  // Shares the base's cache, as every handle a commit yields does.
+  // One cache for the base and every handle a commit yields, as a Python Repo keeps.
   auto head = std::make_unique<ReadonlyRepo>(base);
-  retrieve_once(state, *head, q);
-  const uint64_t derived_before = head->vector_cache()->derivations();
+  auto cache = std::make_shared<VectorIndexCache>();
+  retrieve_once(state, *head, q, cache);
+  const uint64_t derived_before = cache->derivations();
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -188,9 +200,9 @@ void BM_RetrieveAfterCommit(benchmark::State& state) {
     }
     head = std::make_unique<ReadonlyRepo>(std::move(*next));
     state.ResumeTiming();
-    retrieve_once(state, *head, q);
+    retrieve_once(state, *head, q, cache);
   }
-  state.counters["derived"] = double(head->vector_cache()->derivations() - derived_before);
+  state.counters["derived"] = double(cache->derivations() - derived_before);
 }
 
 void BM_RetrieveCold(benchmark::State& state) {
@@ -201,7 +213,7 @@ void BM_RetrieveCold(benchmark::State& state) {
     state.PauseTiming();
     auto fresh = ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), base.op_id());
     state.ResumeTiming();
-    retrieve_once(state, *fresh, q);
+    retrieve_once(state, *fresh, q, std::make_shared<VectorIndexCache>());
   }
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "repo/fsck.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
+#include "vesk/repo/fsck.h"
 
 namespace vesk {
 

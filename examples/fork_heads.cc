@@ -19,9 +19,9 @@
 #include <string>
 
 #include "file_stores.h"
-#include "objects/node.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
 
 namespace {
 

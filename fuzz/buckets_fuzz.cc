@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "fuzz_check.h"
-#include "index/buckets.h"
+#include "vesk/index/buckets.h"
 
 using namespace vesk;
 

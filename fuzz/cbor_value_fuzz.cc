@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/cbor_reader.h"
-#include "codec/cbor_writer.h"
-#include "codec/hash.h"
 #include "fuzz_check.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/hash.h"
 
 using namespace vesk;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/cid.h"
 #include "fuzz_check.h"
+#include "vesk/codec/cid.h"
 
 using namespace vesk;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "objects/commit.h"
+#include "vesk/objects/commit.h"
 
 using namespace vesk;
 

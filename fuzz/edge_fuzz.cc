@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "objects/edge.h"
+#include "vesk/objects/edge.h"
 
 using namespace vesk;
 

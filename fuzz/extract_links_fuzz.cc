@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/cbor_writer.h"
 #include "fuzz_check.h"
-#include "store/walk.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/store/walk.h"
 
 using namespace vesk;
 

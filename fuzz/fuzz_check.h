@@ -26,11 +26,11 @@
 #include <string>
 #include <string_view>
 
-#include "codec/bytes.h"
-#include "codec/cbor_reader.h"
-#include "codec/cbor_writer.h"
-#include "codec/value.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/value.h"
 
 namespace vesk::fuzz {
 

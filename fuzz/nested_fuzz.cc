@@ -8,10 +8,10 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "objects/embedding.h"
-#include "objects/ref_target.h"
-#include "objects/signature.h"
-#include "objects/tombstone.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/ref_target.h"
+#include "vesk/objects/signature.h"
+#include "vesk/objects/tombstone.h"
 
 using namespace vesk;
 

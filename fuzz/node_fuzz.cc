@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "objects/node.h"
+#include "vesk/objects/node.h"
 
 using namespace vesk;
 

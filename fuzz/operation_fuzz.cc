@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "objects/operation.h"
+#include "vesk/objects/operation.h"
 
 using namespace vesk;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/stable_id.h"
 #include "fuzz_check.h"
+#include "vesk/codec/stable_id.h"
 
 using namespace vesk;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "objects/view.h"
+#include "vesk/objects/view.h"
 
 using namespace vesk;
 

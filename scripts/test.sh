@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh Debian bookworm machine: installs what is missing, builds,
-# runs the C++ tests (plain and under AddressSanitizer + UndefinedBehaviorSanitizer),
-# then installs the Python package into a virtual environment and runs pytest on it.
+# Runs every test on a fresh Debian bookworm machine: installs what is missing, checks
+# the include layering (scripts/check-layers.sh), builds, runs the C++ tests (plain and
+# under AddressSanitizer + UndefinedBehaviorSanitizer), then installs the Python package
+# into a virtual environment and runs pytest on it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/install-deps.sh
+
+echo "== include layering" >&2
+bash scripts/check-layers.sh
 
 jobs="$(nproc)"
 

@@ -11,9 +11,11 @@
 
 #include "file_stores.h"
 #include "fsck_command.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
 #include "temp_dir.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/stable_id.h"
-#include "codec/value.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::test {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "objects/node.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk::test {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <utility>
 
-#include "store/blockstore.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

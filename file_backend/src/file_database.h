@@ -23,7 +23,7 @@
 
 #include "file_lock.h"
 #include "lmdb_handle.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

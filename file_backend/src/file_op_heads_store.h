@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "store/op_heads_store.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk {
 

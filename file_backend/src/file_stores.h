@@ -18,7 +18,7 @@
 
 #include "file_blockstore.h"
 #include "file_op_heads_store.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

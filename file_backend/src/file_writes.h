@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "codec/bytes.h"
-#include "codec/cid.h"
 #include "lmdb_handle.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cid.h"
 
 namespace vesk {
 

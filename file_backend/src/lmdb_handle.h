@@ -24,8 +24,8 @@
 #include <functional>
 #include <optional>
 
-#include "codec/bytes.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "file_stores.h"
-#include "objects/load.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "store/walk.h"
 #include "temp_dir.h"
+#include "vesk/objects/load.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "file_stores.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
 #include "temp_dir.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "file_database.h"
 #include "file_stores.h"
-#include "store/memory_blockstore.h"
 #include "temp_dir.h"
+#include "vesk/store/memory_blockstore.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 #include "store/store_behaviour_suite.h"
 
 #include "file_stores.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 #include "temp_dir.h"
 
 namespace vesk {

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "codec/bytes.h"
-#include "codec/cid.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cid.h"
 
 namespace vesk {
 

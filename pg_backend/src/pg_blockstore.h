@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "block_cache.h"
-#include "store/blockstore.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "codec/bytes.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

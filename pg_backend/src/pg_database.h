@@ -22,7 +22,7 @@
 
 #include "pg_conn.h"
 #include "pg_target.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "store/op_heads_store.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk {
 

@@ -12,7 +12,7 @@
 
 #include "pg_blockstore.h"
 #include "pg_op_heads_store.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

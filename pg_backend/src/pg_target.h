@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

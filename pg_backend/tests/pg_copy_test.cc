@@ -9,10 +9,10 @@
 #include "pg_stores.h"
 #include "pg_target.h"
 #include "pg_test_server.h"
-#include "repo/copy.h"
+#include "vesk/repo/copy.h"
 #include "repo/fork_fixture.h"
-#include "repo/fsck.h"
-#include "store/walk.h"
+#include "vesk/repo/fsck.h"
+#include "vesk/store/walk.h"
 #include "temp_dir.h"
 
 namespace vesk {

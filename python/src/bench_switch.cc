@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/utf8.h"
+#include "vesk/codec/utf8.h"
 
 namespace vesk::py {
 namespace {

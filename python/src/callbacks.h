@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "retrieve/estimator.h"
-#include "retrieve/providers.h"
+#include "vesk/retrieve/estimator.h"
+#include "vesk/retrieve/providers.h"
 
 namespace vesk::py {
 

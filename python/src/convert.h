@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/value.h"
-#include "objects/node.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "vesk/codec/value.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::py {
 

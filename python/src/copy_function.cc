@@ -8,7 +8,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "py_ref.h"
-#include "repo/copy.h"
+#include "vesk/repo/copy.h"
 #include "store_targets.h"
 
 namespace vesk::py {
@@ -96,7 +96,7 @@ PyObject* copy_function(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!out.copied) {
-      raise_error_as(PyErrorClass::kVeskError, out.copied.error());
+      raise_error_as(vesk_error_or_runtime(), out.copied.error());
       return nullptr;
     }
     return Py_BuildValue("{s:K,s:K,s:K}", "blocks", (unsigned long long)out.copied->blocks,

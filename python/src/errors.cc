@@ -7,14 +7,6 @@
 namespace vesk::py {
 namespace {
 
-// Process-wide; one strong reference is kept for the life of the process, so the class
-// stays the same object however often the module is initialised.
-PyObject* g_vesk_error = nullptr;
-
-constexpr const char kVeskErrorName[] = "pyvesk.VeskError";
-constexpr const char kVeskErrorDoc[] =
-    "Base class for all vesk-originated exceptions raised from Python.";
-
 PyRef decode_lossy(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
 }
@@ -59,35 +51,37 @@ void set_with_cause(PyObject* cls, std::string_view message, Pending cause) {
 
 }  // namespace
 
-PyObject* ensure_vesk_error_type() {
-  if (g_vesk_error == nullptr) {
-    g_vesk_error = PyErr_NewExceptionWithDoc(kVeskErrorName, kVeskErrorDoc,
-                                             PyExc_RuntimeError, nullptr);
-    if (g_vesk_error == nullptr) {
-      raise_from_current(PyExc_RuntimeError, "Failed to initialize new exception type.");
-      return nullptr;
-    }
-  }
-  return g_vesk_error;
-}
-
-PyObject* vesk_error_type() { return g_vesk_error; }
-
 void set_error(PyObject* cls, std::string_view message) {
   PyRef text = decode_lossy(message);
   if (!text) return;  // the decoding failure (MemoryError) is now the pending exception
   PyErr_SetObject(cls, text.get());
 }
 
-void raise_error_as(PyErrorClass cls, const Error& error) {
-  PyObject* py_cls = PyExc_ValueError;
-  if (cls == PyErrorClass::kVeskError) {
-    py_cls = g_vesk_error ? g_vesk_error : PyExc_RuntimeError;
-  }
-  set_error(py_cls, error.text());
+PyObject* vesk_error_or_runtime() {
+  PyObject* cls = vesk_error_type();
+  return cls ? cls : PyExc_RuntimeError;
 }
 
-void raise_error(const Error& error) { raise_error_as(error.python_class(), error); }
+PyObject* exception_class_for(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kId:
+    case ErrorKind::kCodec:
+    case ErrorKind::kObject:
+      return PyExc_ValueError;
+    case ErrorKind::kRepo:
+      return (error.is(RepoCode::kVectorDimMismatch) || error.is(RepoCode::kNoSelectors))
+                 ? PyExc_ValueError
+                 : vesk_error_or_runtime();
+    case ErrorKind::kStore:
+    case ErrorKind::kSign:
+      break;
+  }
+  return vesk_error_or_runtime();
+}
+
+void raise_error_as(PyObject* cls, const Error& error) { set_error(cls, error.text()); }
+
+void raise_error(const Error& error) { raise_error_as(exception_class_for(error), error); }
 
 void raise_argument_type_error(const char* arg, std::string_view expected, PyObject* obj) {
   std::string message = "argument '";
@@ -156,10 +150,10 @@ void translate_current_exception() noexcept {
   } catch (const std::exception& e) {
     // PyErr_Format decodes the text itself (invalid UTF-8 replaced): nothing here can
     // throw again.
-    PyErr_Format(g_vesk_error ? g_vesk_error : PyExc_RuntimeError, "internal error: %s",
+    PyErr_Format(vesk_error_or_runtime(), "internal error: %s",
                  e.what());
   } catch (...) {
-    PyErr_SetString(g_vesk_error ? g_vesk_error : PyExc_RuntimeError,
+    PyErr_SetString(vesk_error_or_runtime(),
                     "internal error: unknown C++ exception");
   }
 }

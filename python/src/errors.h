@@ -17,7 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "util/error.h"
+#include "vesk/codec/error.h"
 
 namespace vesk::py {
 
@@ -30,10 +30,12 @@ using PyResult = std::expected<T, PyErrorSet>;
 // For `return py_error();` in a PyResult-returning function after setting an exception.
 inline std::unexpected<PyErrorSet> py_error() { return std::unexpected(PyErrorSet{}); }
 
-// The exception class "pyvesk.VeskError" (a RuntimeError subclass), created at most once
-// per process; the process keeps it for good. Returns a borrowed reference, or nullptr
-// with "Failed to initialize new exception type." set (the underlying failure as its
-// cause). Called by module initialisation, which runs it before anything can raise.
+// The exception class "pyvesk.VeskError" (a RuntimeError subclass). These two are
+// defined by the extension module the code is linked into (vesk_error_type.cc for
+// `_vesk`, which creates the class at most once per process and keeps it for good).
+// Returns a borrowed reference, or nullptr with "Failed to initialize new exception
+// type." set (the underlying failure as its cause). Called by module initialisation,
+// which runs it before anything can raise.
 [[nodiscard]] PyObject* ensure_vesk_error_type();
 // The class made by ensure_vesk_error_type (borrowed), or nullptr before that.
 PyObject* vesk_error_type();
@@ -42,11 +44,20 @@ PyObject* vesk_error_type();
 // replaced, never an error of their own).
 void set_error(PyObject* cls, std::string_view message);
 
-// Raises a core error: ValueError or VeskError as `error.python_class()` says, with
-// `error.text()` as message. `raise_error_as` forces the class (callers with a rule of
-// their own, such as opening a repository file).
+// The class VeskError when it exists, else RuntimeError (borrowed).
+PyObject* vesk_error_or_runtime();
+
+// The Python class a core error becomes (borrowed): ValueError for what the caller's
+// input got wrong (identifier, codec and object errors, a query vector of the wrong
+// dimension, a retrieval without selectors); VeskError for everything else (store,
+// signature and the other repository errors).
+PyObject* exception_class_for(const Error& error);
+
+// Raises a core error: class as exception_class_for says, `error.text()` as message.
+// `raise_error_as` forces the class (callers with a rule of their own, such as opening
+// a repository file).
 void raise_error(const Error& error);
-void raise_error_as(PyErrorClass cls, const Error& error);
+void raise_error_as(PyObject* cls, const Error& error);
 
 // TypeError "argument '<arg>': expected <expected>, got <type of obj>".
 void raise_argument_type_error(const char* arg, std::string_view expected, PyObject* obj);

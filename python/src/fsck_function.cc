@@ -9,7 +9,7 @@
 #include "pg_target.h"
 #include "gil.h"
 #include "py_ref.h"
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 #include "store_targets.h"
 
 namespace vesk::py {

@@ -23,7 +23,7 @@
 #include <Python.h>
 
 #include "py_ref.h"
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 
 namespace vesk::py {
 

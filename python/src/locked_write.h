@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "errors.h"
-#include "repo/transaction.h"
 #include "repo_cell.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk::py {
 

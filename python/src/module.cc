@@ -20,7 +20,6 @@
 #include "py_ref.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
-#include "test_hooks.h"
 #include "transaction_type.h"
 
 #ifndef VESK_VERSION
@@ -80,9 +79,7 @@ int exec_module(PyObject* module) {
     if (!version || add_attribute(module, "__version__", version.get()) < 0) return -1;
 
     if (add_fsck_function(module) < 0) return -1;
-    if (add_copy_function(module) < 0) return -1;
-    if (add_test_hooks(module) < 0) return -1;
-    return add_repo_test_hooks(module);
+    return add_copy_function(module);
   });
 }
 

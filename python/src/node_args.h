@@ -13,8 +13,8 @@
 
 #include "errors.h"
 #include "handle_options.h"
-#include "objects/edge.h"
-#include "objects/node.h"
+#include "vesk/objects/edge.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::py {
 

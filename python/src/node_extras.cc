@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "callbacks.h"
-#include "lexical/analyzer.h"
+#include "vesk/lexical/analyzer.h"
 
 namespace vesk::py {
 

@@ -14,8 +14,8 @@
 
 #include "errors.h"
 #include "handle_options.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
 
 namespace vesk::py {
 

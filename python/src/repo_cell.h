@@ -1,6 +1,8 @@
 // RepoCell: the lock-protected cell holding a Python `Repo`'s current repository handle.
 //
-// The cell also carries the handle's options (handle_options.h), fixed at open.
+// The cell also carries the handle's options (handle_options.h), fixed at open, and
+// the dense-index cache (vector_cache.h) every retrieval through it reads and fills.
+// The cache's entries are keyed by content, so it stays valid as the handle changes.
 //
 // A Repo and every Transaction opened from it share one cell (std::shared_ptr); it
 // lives as long as the last of them, and so do the handle and the stores it holds.
@@ -26,27 +28,32 @@
 
 #include "errors.h"
 #include "handle_options.h"
-#include "prolly/shared_chunk_cache.h"
-#include "repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/retrieve/vector_cache.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 
 namespace vesk::py {
 
 struct RepoCell {
-  // `chunk_cache` is shared with the cells of other handles on the same block store
-  // (a Repo and the handles `at` pins from it); a new one when none is given.
+  // `vector_cache` and `chunk_cache` are shared with the cells of other handles on the
+  // same block store (a Repo and the handles `at` pins from it); new ones when null.
   explicit RepoCell(ReadonlyRepo initial, HandleOptions opened_with = {},
+                    std::shared_ptr<VectorIndexCache> vector_cache_of = nullptr,
                     std::shared_ptr<prolly::SharedChunkCache> chunk_cache = nullptr)
       : options(std::move(opened_with)),
-        chunks(chunk_cache ? std::move(chunk_cache)
-                           : std::make_shared<prolly::SharedChunkCache>()),
+        vector_cache(vector_cache_of ? std::move(vector_cache_of)
+                                     : std::make_shared<VectorIndexCache>()),
+        chunks(chunk_cache ? std::move(chunk_cache) : prolly::make_shared_chunk_cache()),
         repo(std::move(initial)) {}
 
   // How the handle was opened; never changes, so it is read without the lock.
   const HandleOptions options;
+  // Thread-safe on its own; never null, never replaced.
+  const std::shared_ptr<VectorIndexCache> vector_cache;
   // Decoded chunks of this repository's trees, kept for point reads by id (get,
   // get_many); bounded, and never stale since chunks are keyed by content. Every handle
   // of the cell reads from the same block store, so one cache serves them all.
-  // Thread-safe on its own; read without the cell lock.
+  // Thread-safe on its own; read without the cell lock; never null, never replaced.
   const std::shared_ptr<prolly::SharedChunkCache> chunks;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex

@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "errors.h"
-#include "objects/edge.h"
+#include "vesk/objects/edge.h"
 #include "py_ref.h"
-#include "repo/graph_reads.h"
+#include "vesk/repo/graph_reads.h"
 
 namespace vesk::py {
 

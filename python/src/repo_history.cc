@@ -12,11 +12,11 @@
 #include "gil.h"
 #include "handle_options.h"
 #include "locked_write.h"
-#include "objects/load.h"
 #include "py_ref.h"
-#include "repo/history.h"
-#include "repo/revert.h"
 #include "repo_type.h"
+#include "vesk/objects/load.h"
+#include "vesk/repo/history.h"
+#include "vesk/repo/revert.h"
 
 namespace vesk::py {
 
@@ -88,8 +88,7 @@ PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op) {
     GilRelease unlocked;
     checked.emplace(load_operation(*handle.blockstore(), op));
     if (*checked) {
-      loaded.emplace(ReadonlyRepo::load_at(handle.blockstore(), handle.op_heads(), op,
-                                           handle.vector_cache()));
+      loaded.emplace(ReadonlyRepo::load_at(handle.blockstore(), handle.op_heads(), op));
     }
   }
   if (!*checked) {
@@ -292,7 +291,9 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!pinned) return nullptr;
     HandleOptions options = cell_of(self).options;
     options.pinned = true;
-    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options), cell_of(self).chunks)
+    // The pinned handle shares both caches: their entries are keyed by content.
+    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options),
+                     cell_of(self).vector_cache, cell_of(self).chunks)
         .release();
   });
 }

@@ -7,12 +7,12 @@
 #include "file_stores.h"
 #include "gil.h"
 #include "handle_options.h"
-#include "lexical/analyzer.h"
+#include "vesk/lexical/analyzer.h"
 #include "pg_stores.h"
 #include "py_ref.h"
 #include "repo_type.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 #include "store_targets.h"
 
 namespace vesk::py {
@@ -118,7 +118,7 @@ PyResult<ReadonlyRepo> open_or_init_file(const std::string& path) {
   auto handle = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
   if (!handle) {
     if (!handle.error().is(RepoCode::kNotInitialized)) {
-      raise_error_as(PyErrorClass::kVeskError, handle.error());
+      raise_error_as(vesk_error_or_runtime(), handle.error());
       return py_error();
     }
     handle = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
@@ -154,7 +154,7 @@ PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
     handle = open_or_init_pg_stores(uri);
   }
   if (!handle) {
-    raise_error_as(PyErrorClass::kVeskError, handle.error());
+    raise_error_as(vesk_error_or_runtime(), handle.error());
     return py_error();
   }
   return std::move(*handle);

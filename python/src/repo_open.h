@@ -14,7 +14,7 @@
 #include <string>
 
 #include "errors.h"
-#include "repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
 
 namespace vesk::py {
 

@@ -11,11 +11,11 @@
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
-#include "index/query.h"
+#include "handle_options.h"
 #include "module_state.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
 
@@ -103,7 +103,7 @@ PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<Result<std::vector<QueryRow>>> rows;
     {
       GilRelease unlocked;
-      rows.emplace(run_query(*handle->blockstore(), handle->head_commit().get(), query));
+      rows.emplace(handle->query(query));
     }
     if (!*rows) {
       raise_error(rows->error());
@@ -166,13 +166,15 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyTypeObject* result_type = state_type(state->retrieval_result_type);
     if (result_type == nullptr) return nullptr;
 
-    auto handle = snapshot(*repo_cell_of(self));
+    const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
+    auto handle = snapshot(*cell);
     if (!handle) return nullptr;
-    std::shared_ptr<prolly::SharedChunkCache> chunks = repo_cell_of(self)->chunks;
+    std::shared_ptr<prolly::SharedChunkCache> chunks = cell->chunks;
     std::optional<Result<RetrievalResult>> result;
     {
       GilRelease unlocked;
       Retriever retriever(std::move(*handle));
+      retriever.vector_cache = cell->vector_cache;
       retriever.chunk_cache = std::move(chunks);
       retriever.text = std::move(*text);
       if (honour_label && *label) retriever.label = std::move(*label);

@@ -43,7 +43,7 @@ PyObject* repo_refresh(PyObject* self, PyObject*) {
       }
     }
     if (error) {
-      raise_error_as(PyErrorClass::kVeskError, *error);
+      raise_error_as(vesk_error_or_runtime(), *error);
       return nullptr;
     }
     return PyRef::borrow(changed ? Py_True : Py_False).release();

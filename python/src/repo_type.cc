@@ -382,9 +382,11 @@ bool is_repo(PyObject* obj, PyObject* state_repo_type) {
 }
 
 PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options,
+                std::shared_ptr<VectorIndexCache> vector_cache,
                 std::shared_ptr<prolly::SharedChunkCache> chunks) {
   return new_boxed(type, RepoPayload{std::make_shared<RepoCell>(
-                             std::move(handle), std::move(options), std::move(chunks))});
+                             std::move(handle), std::move(options), std::move(vector_cache),
+                             std::move(chunks))});
 }
 
 CommitOptions write_options(std::string author, std::string message) {

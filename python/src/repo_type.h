@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "py_ref.h"
-#include "repo/transaction.h"
 #include "repo_cell.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk::py {
 
@@ -37,11 +37,12 @@ const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self);
 // Whether `obj` is an instance of this module's Repo class (`state_repo_type`).
 bool is_repo(PyObject* obj, PyObject* state_repo_type);
 
-// A new Repo of class `type` wrapping `handle` in a new cell opened with `options`.
-// `chunks`: the chunk cache of another cell on the same block store to share (a new
-// one when null).
+// A new Repo of class `type` wrapping `handle` in a new cell opened with `options`,
+// sharing the dense-index cache and the chunk cache of another cell on the same block
+// store (new ones when null).
 [[nodiscard]] PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle,
                               HandleOptions options = {},
+                              std::shared_ptr<VectorIndexCache> vector_cache = nullptr,
                               std::shared_ptr<prolly::SharedChunkCache> chunks = nullptr);
 
 // The options every commit from Python uses: the clock's time, the given author and

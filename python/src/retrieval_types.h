@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "py_ref.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
 

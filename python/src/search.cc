@@ -17,7 +17,7 @@
 #include "py_ref.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
 

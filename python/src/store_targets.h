@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "store/blockstore.h"
-#include "store/op_heads_store.h"
-#include "util/error.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/store/op_heads_store.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 class PgOpHeadsStore;

@@ -16,12 +16,12 @@
 #include "locked_write.h"
 #include "node_args.h"
 #include "node_extras.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
-#include "repo/transaction.h"
 #include "repo_graph.h"
 #include "repo_type.h"
 #include "tx_pending.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/transaction.h"
 
 namespace vesk::py {
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <variant>
 
-#include "codec/stable_id.h"
-#include "codec/value.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
 #include "handle_options.h"
-#include "objects/edge.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "util/error.h"
+#include "vesk/objects/edge.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/codec/error.h"
 
 namespace vesk::py {
 

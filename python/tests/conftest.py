@@ -1,7 +1,18 @@
 """Shared fixtures: a fresh in-memory repository and control of the VESK_BENCH switch
-(the module reads the variable at every use, so changing os.environ is enough)."""
+(the module reads the variable at every use, so changing os.environ is enough).
+
+The test module _vesk_testing is never installed: it is imported from the build folder,
+$VESK_BUILD_DIR/python (build/release/python of the checkout when that is unset)."""
+
+import os
+import pathlib
+import sys
 
 import pytest
+
+_BUILD_DIR = pathlib.Path(os.environ.get(
+    "VESK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "release"))
+sys.path.insert(0, str(_BUILD_DIR / "python"))
 
 import pyvesk
 

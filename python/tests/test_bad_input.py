@@ -7,8 +7,10 @@ afterwards the repository still works and holds everything committed before."""
 import os
 import re
 
+import _vesk_testing
+
 import pyvesk
-from pyvesk import VeskError, _vesk
+from pyvesk import VeskError
 
 LONE = "\ud800"  # a lone surrogate: a str that has no UTF-8 form
 NAN = float("nan")
@@ -313,9 +315,9 @@ def test_bad_input_table(tmp_path, capsys):
     # Still usable, and everything committed before is there unchanged.
     after = {r["node_id"]: r for r in c.repo.query()}
     assert all(after[node] == row for node, row in before.items())
-    assert _vesk._node_fields(c.repo, c.node)["content"] == b"body"
+    assert _vesk_testing.node_fields(c.repo, c.node)["content"] == b"body"
     assert [i.node_id for i in c.retrieve()][:1] == [c.embedded]
     new = c.commit(summary="after the table")
     assert c.repo.query(limit=10**6) and new in {r["node_id"] for r in c.repo.query()}
-    assert _vesk._repo_fsck(c.repo)["problems"] == []
+    assert _vesk_testing.repo_fsck(c.repo)["problems"] == []
 

@@ -1,9 +1,11 @@
-"""Core errors and escaping C++ exceptions as Python exceptions (through the private
-test hook _raise_test_error)."""
+"""Core errors and escaping C++ exceptions as Python exceptions (through the test module's
+raise_test_error)."""
 
 import pytest
 
-from pyvesk import VeskError, _vesk
+import _vesk_testing
+
+from pyvesk import VeskError
 
 
 @pytest.mark.parametrize("case, cls, message", [
@@ -20,12 +22,12 @@ from pyvesk import VeskError, _vesk
 ])
 def test_error_class_and_text(case, cls, message):
     with pytest.raises(Exception) as info:
-        _vesk._raise_test_error(case)
+        _vesk_testing.raise_test_error(case)
     assert type(info.value) is cls
     assert str(info.value).startswith(message)
 
 
 def test_value_errors_are_not_vesk_errors():
     with pytest.raises(ValueError) as info:
-        _vesk._raise_test_error("codec")
+        _vesk_testing.raise_test_error("codec")
     assert not isinstance(info.value, VeskError)

@@ -30,6 +30,17 @@ def test_public_attributes_and_version():
     assert importlib.metadata.version("pyvesk") == _vesk.__version__
 
 
+def test_module_attributes_are_exactly_the_public_ones():
+    # The test functions live in _vesk_testing, which the package does not install.
+    own = [n for n in vars(_vesk)
+           if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                        "__file__")]
+    assert own == ["Repo", "Transaction", "RetrievedItem", "RetrievalResult", "VeskError",
+                   "__version__", "_fsck", "_copy"]
+    package_dir = pathlib.Path(pyvesk.__file__).resolve().parent
+    assert not [p.name for p in package_dir.iterdir() if "testing" in p.name]
+
+
 def test_package_reexports_the_module():
     for name in pyvesk.__all__:
         assert getattr(pyvesk, name) is getattr(_vesk, name)

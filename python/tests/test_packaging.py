@@ -85,7 +85,7 @@ def test_build_sdist(tmp_path):
         pkg_info = tar.extractfile("pyvesk-0.1.3/PKG-INFO").read().decode()
     for required in ["pyproject.toml", "CMakeLists.txt", "tools/vesk_build.py",
                      "python/CMakeLists.txt", "python/src/module.cc",
-                     "python/pyvesk/__init__.py", "core/src/util/error.h"]:
+                     "python/pyvesk/__init__.py", "core/include/vesk/codec/error.h"]:
         assert f"pyvesk-0.1.3/{required}" in members
     assert not [m for m in members
                 if m.split("/")[1].startswith("build") or "__pycache__" in m]

@@ -6,8 +6,10 @@ import threading
 
 import pytest
 
+import _vesk_testing
+
 import pyvesk
-from pyvesk import RetrievalResult, RetrievedItem, VeskError, _vesk
+from pyvesk import RetrievalResult, RetrievedItem, VeskError
 
 NOT_INITIALIZED = "repo: repository not initialized (op-heads store is empty)"
 NO_SELECTORS = "repo: retrieve: no filters or rankers configured."
@@ -48,7 +50,7 @@ def test_query_rows(repo):
 
 
 def test_query_leaves_out_values_without_a_python_form(repo):
-    node_id = _vesk._commit_foreign_node(repo)
+    node_id = _vesk_testing.commit_foreign_node(repo)
     [row] = repo.query()
     assert row["node_id"] == node_id and row["ntype"] == "Document"
     assert row["props"] == {"big": 2.0**70, "n": 1}   # no bytes, no 2**64 - 1

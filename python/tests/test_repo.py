@@ -7,8 +7,10 @@ import uuid
 
 import pytest
 
+import _vesk_testing
+
 import pyvesk
-from pyvesk import Repo, VeskError, _vesk
+from pyvesk import Repo, VeskError
 
 NOT_INITIALIZED = "repo: repository not initialized (op-heads store is empty)"
 POISONED = "internal repo mutex was poisoned by a previous panic"
@@ -93,7 +95,7 @@ def test_fresh_repo_then_one_commit(repo):
 ])
 def test_commit_node_optional_arguments(repo, kwargs, summary, props, content):
     node_id = repo.commit_node("a", "m", "Node", **kwargs)
-    fields = _vesk._node_fields(repo, node_id)
+    fields = _vesk_testing.node_fields(repo, node_id)
     assert (fields["summary"], fields["props"], fields["content"]) == (summary, props, content)
     assert fields["sparse_embed"] is None and fields["context_sentence"] is None
     assert fields["extra"] == {}
@@ -239,15 +241,15 @@ def test_update_node_summary_and_props(repo, kwargs, summary, props):
     before = repo.op_id()
     assert repo.update_node("a", "m", node_id, **kwargs) == node_id
     assert repo.op_id() != before  # a new version even when nothing changes
-    fields = _vesk._node_fields(repo, node_id)
+    fields = _vesk_testing.node_fields(repo, node_id)
     assert (fields["summary"], fields["props"]) == (summary, props)
     assert (fields["ntype"], fields["content"]) == ("Node", b"body")
 
 
 def test_update_node_keeps_the_fields_it_does_not_change(repo):
-    node_id = _vesk._commit_foreign_node(repo)
+    node_id = _vesk_testing.commit_foreign_node(repo)
     repo.update_node("a", "m", node_id.upper(), summary="rewritten", props={"n": 2})
-    fields = _vesk._node_fields(repo, node_id)
+    fields = _vesk_testing.node_fields(repo, node_id)
     assert fields == {
         "ntype": "Document",
         "summary": "rewritten",
@@ -365,7 +367,7 @@ def test_a_fatal_failure_under_the_lock_poisons_it(repo):
     tx = repo.transaction("a", "m")
     tx.add_node("Node")
     with pytest.raises(VeskError, match="^internal error: simulated failure"):
-        _vesk._fail_while_locked(repo)
+        _vesk_testing.fail_while_locked(repo)
     calls = [
         lambda: repo.op_id(),
         lambda: repo.head_commit_cid(),

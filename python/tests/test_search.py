@@ -3,8 +3,9 @@ for what the search hands them, and their failures propagate unchanged."""
 
 import pytest
 
+import _vesk_testing
+
 import pyvesk
-from pyvesk import _vesk
 
 NODES = [
     # name, ntype, summary, props, vector
@@ -95,7 +96,7 @@ def test_vector_lane_scores_and_lanes(corpus):
 def test_include_deleted(corpus):
     repo, ids = corpus
     n1 = next(k for k, v in ids.items() if v == "n1")
-    _vesk._tombstone_only(repo, n1)  # deleted by another client: still in the node map
+    _vesk_testing.tombstone_only(repo, n1)  # deleted by another client: still in the node map
     assert "n1" not in names(repo.search(**VEC), ids)
     assert names(repo.search(**VEC, include_deleted=True), ids)[0] == "n1"
     assert "n1" not in names(repo.retrieve(vector=[1.0, 0.0], model="m"), ids)
@@ -116,7 +117,7 @@ def two_lanes(corpus):
     """The corpus plus one node that only the sparse lane finds (its sparse embedding is
     ([1, 5], [0.5, 0.25], "vocab-1"))."""
     repo, ids = corpus
-    ids[_vesk._commit_foreign_node(repo)] = "F"
+    ids[_vesk_testing.commit_foreign_node(repo)] = "F"
     return repo, ids
 
 

@@ -16,8 +16,9 @@ import traceback
 
 import pytest
 
+import _vesk_testing
+
 import pyvesk
-from pyvesk import _vesk
 
 THREADS = 8
 RUN_SECONDS = 1.5   # per repository kind; bounds the work, asserts nothing
@@ -110,7 +111,7 @@ class Worker:
 
 
 def stress(repo):
-    before = _vesk._repo_fsck(repo)["kinds"].get("operation", 0)
+    before = _vesk_testing.repo_fsck(repo)["kinds"].get("operation", 0)
     deadline = time.monotonic() + RUN_SECONDS
     workers = [Worker(repo, n, deadline) for n in range(THREADS)]
     threads = [threading.Thread(target=w.run, name=f"stress-{w.number}") for w in workers]
@@ -143,13 +144,13 @@ def test_thread_stress(any_repo):
     for w in workers:
         w.expect_own_rows()
         for node, (summary, props) in w.live.items():
-            fields = _vesk._node_fields(repo, node)
+            fields = _vesk_testing.node_fields(repo, node)
             assert (fields["summary"], fields["props"]) == (summary, props)
-        assert all(_vesk._node_fields(repo, node) is None for node in w.deleted)
+        assert all(_vesk_testing.node_fields(repo, node) is None for node in w.deleted)
 
     op_ids = [op for w in workers for op in w.op_ids]
     assert len(set(op_ids)) == len(op_ids)
-    report = _vesk._repo_fsck(repo)
+    report = _vesk_testing.repo_fsck(repo)
     assert report["problems"] == []
     assert report["heads"] == 1
     # Exactly one new operation per write that returned, and none for anything else.

@@ -7,7 +7,8 @@ import array
 
 import pytest
 
-from pyvesk import _vesk
+import _vesk_testing
+
 
 np = pytest.importorskip("numpy")
 
@@ -22,7 +23,7 @@ def same_floats(a, b):
 
 def element_path(values):
     # A list never takes the buffer path.
-    return _vesk._convert_vector([float(v) for v in values])
+    return _vesk_testing.convert_vector([float(v) for v in values])
 
 
 @pytest.mark.parametrize("make", [
@@ -41,7 +42,7 @@ def element_path(values):
         "array f", "array d", "memoryview", "int64", "empty float32", "empty float64"])
 def test_buffer_gives_what_the_element_path_gives(make):
     vector = make()
-    assert same_floats(_vesk._convert_vector(vector), element_path(list(vector)))
+    assert same_floats(_vesk_testing.convert_vector(vector), element_path(list(vector)))
 
 
 class NoIteration(array.array):
@@ -53,17 +54,17 @@ class NoIteration(array.array):
 
 @pytest.mark.parametrize("code", ["f", "d"])
 def test_float_buffers_are_read_in_one_go(code):
-    assert _vesk._convert_vector(NoIteration(code, [1.5, -2.0])) == [1.5, -2.0]
+    assert _vesk_testing.convert_vector(NoIteration(code, [1.5, -2.0])) == [1.5, -2.0]
 
 
 def test_other_buffers_are_read_element_by_element():
     with pytest.raises(AssertionError, match="element by element"):
-        _vesk._convert_vector(NoIteration("i", [1, 2]))
+        _vesk_testing.convert_vector(NoIteration("i", [1, 2]))
 
 
 def test_rounding_to_32_bits_matches():
     wide = np.array([0.1, 1 / 3, 16777217.0, 1e39, -1e39], dtype=np.float64)
-    converted = _vesk._convert_vector(wide)
+    converted = _vesk_testing.convert_vector(wide)
     assert same_floats(converted, element_path(wide.tolist()))
     assert converted[:3] == np.float32(wide[:3]).tolist()
     assert converted[3:] == [float("inf"), float("-inf")]
@@ -71,7 +72,7 @@ def test_rounding_to_32_bits_matches():
 
 def test_large_vector():
     big = np.arange(10**6, dtype=np.float32) / 7
-    assert _vesk._convert_vector(big) == big.tolist()
+    assert _vesk_testing.convert_vector(big) == big.tolist()
 
 
 @pytest.mark.parametrize("make", [
@@ -82,15 +83,15 @@ def test_two_dimensional_arrays_take_the_element_path(make):
     # Their elements are rows, which float() refuses, as it does for the same rows in a
     # list.
     with pytest.raises(TypeError, match=r"argument 'vector': element 0: ") as from_array:
-        _vesk._convert_vector(make())
+        _vesk_testing.convert_vector(make())
     with pytest.raises(TypeError) as from_list:
-        _vesk._convert_vector(list(make()))
+        _vesk_testing.convert_vector(list(make()))
     assert str(from_array.value) == str(from_list.value)
 
 
 def test_a_column_converts_as_its_list_does():
     column = np.array([[1.5], [2.5]], dtype=np.float64)
-    assert _vesk._convert_vector(column) == _vesk._convert_vector(list(column)) == [1.5, 2.5]
+    assert _vesk_testing.convert_vector(column) == _vesk_testing.convert_vector(list(column)) == [1.5, 2.5]
 
 
 def test_arrays_through_the_public_methods(repo):

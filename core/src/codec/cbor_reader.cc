@@ -1,11 +1,11 @@
-#include "codec/cbor_reader.h"
+#include "vesk/codec/cbor_reader.h"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "codec/utf8.h"
+#include "vesk/codec/utf8.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "codec/cbor_writer.h"
+#include "vesk/codec/cbor_writer.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,10 +1,10 @@
-#include "codec/cid.h"
+#include "vesk/codec/cid.h"
 
 #include <optional>
 
-#include "codec/hash.h"
 #include "codec/multibase.h"
 #include "codec/varint.h"
+#include "vesk/codec/hash.h"
 
 namespace vesk {
 

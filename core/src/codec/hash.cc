@@ -1,4 +1,4 @@
-#include "codec/hash.h"
+#include "vesk/codec/hash.h"
 
 #include <openssl/evp.h>
 

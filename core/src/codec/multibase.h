@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/bytes.h"
+#include "vesk/codec/bytes.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "codec/stable_id.h"
+#include "vesk/codec/stable_id.h"
 
 #include <sys/random.h>
 

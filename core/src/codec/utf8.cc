@@ -1,4 +1,4 @@
-#include "codec/utf8.h"
+#include "vesk/codec/utf8.h"
 
 #include <cstdint>
 

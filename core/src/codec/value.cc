@@ -1,4 +1,4 @@
-#include "codec/value.h"
+#include "vesk/codec/value.h"
 
 #include <bit>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/bytes.h"
+#include "vesk/codec/bytes.h"
 
 namespace vesk {
 

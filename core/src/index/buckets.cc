@@ -1,11 +1,11 @@
-#include "index/buckets.h"
+#include "vesk/index/buckets.h"
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 
-#include "codec/cbor_reader.h"
-#include "objects/fields.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

@@ -3,15 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "index/buckets.h"
 #include "index/index_set.h"
 #include "index/keys.h"
-#include "objects/load.h"
-#include "objects/node.h"
 #include "prolly/build.h"
 #include "prolly/cursor.h"
 #include "prolly/edit.h"
 #include "util/trace.h"
+#include "vesk/index/buckets.h"
+#include "vesk/objects/load.h"
+#include "vesk/objects/node.h"
 
 namespace vesk {
 namespace {

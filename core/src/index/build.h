@@ -8,11 +8,11 @@
 #include <map>
 #include <optional>
 
-#include "codec/cid.h"
 #include "index/derive.h"
-#include "prolly/key.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "index/buckets.h"
 #include "index/index_set.h"
 #include "index/keys.h"
 #include "index/value_holders.h"
-#include "objects/edge.h"
-#include "objects/load.h"
-#include "objects/node.h"
 #include "prolly/build.h"
 #include "prolly/chunk.h"
 #include "prolly/diff.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
+#include "vesk/index/buckets.h"
+#include "vesk/objects/edge.h"
+#include "vesk/objects/load.h"
+#include "vesk/objects/node.h"
 
 namespace vesk {
 namespace {

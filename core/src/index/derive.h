@@ -12,9 +12,9 @@
 // the next largest takes over, found through ValueHolders).
 #pragma once
 
-#include "codec/cid.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

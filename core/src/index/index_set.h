@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "codec/bytes.h"
-#include "codec/cbor_writer.h"
-#include "codec/cid.h"
-#include "codec/value.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/value.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "codec/cbor_writer.h"
-#include "codec/hash.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/hash.h"
 
 namespace vesk {
 namespace {

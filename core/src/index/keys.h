@@ -3,11 +3,11 @@
 // embedding key is the first 16 bytes of BLAKE3 over a node Cid's binary form.
 #pragma once
 
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "codec/value.h"
-#include "prolly/key.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
+#include "vesk/prolly/key.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "index/query.h"
+#include "vesk/index/query.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include "index/index_set.h"
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "codec/value.h"
-#include "index/buckets.h"
 #include "index/index_set.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
+#include "vesk/index/buckets.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "index/keys.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 

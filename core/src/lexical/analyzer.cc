@@ -1,4 +1,4 @@
-#include "lexical/analyzer.h"
+#include "vesk/lexical/analyzer.h"
 
 #include <libstemmer.h>
 #include <locale.h>

@@ -1,4 +1,4 @@
-#include "objects/change_id.h"
+#include "vesk/objects/change_id.h"
 
 #include <cstring>
 #include <string>

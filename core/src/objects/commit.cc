@@ -1,7 +1,7 @@
-#include "objects/commit.h"
+#include "vesk/objects/commit.h"
 
-#include "codec/cbor_reader.h"
-#include "objects/fields.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

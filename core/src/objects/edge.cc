@@ -1,9 +1,9 @@
-#include "objects/edge.h"
+#include "vesk/objects/edge.h"
 
 #include <optional>
 
-#include "codec/cbor_reader.h"
-#include "objects/fields.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

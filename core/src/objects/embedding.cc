@@ -1,4 +1,4 @@
-#include "objects/embedding.h"
+#include "vesk/objects/embedding.h"
 
 #include <bit>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "objects/fields.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

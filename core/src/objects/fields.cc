@@ -1,4 +1,4 @@
-#include "objects/fields.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

@@ -1,7 +1,7 @@
-#include "objects/operation.h"
+#include "vesk/objects/operation.h"
 
-#include "codec/cbor_reader.h"
-#include "objects/fields.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

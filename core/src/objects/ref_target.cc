@@ -1,10 +1,10 @@
-#include "objects/ref_target.h"
+#include "vesk/objects/ref_target.h"
 
 #include <optional>
 #include <set>
 #include <string>
 
-#include "objects/fields.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
-#include "objects/signature.h"
+#include "vesk/objects/signature.h"
 
 #include <set>
 
-#include "objects/fields.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 

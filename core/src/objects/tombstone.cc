@@ -1,8 +1,8 @@
-#include "objects/tombstone.h"
+#include "vesk/objects/tombstone.h"
 
 #include <optional>
 
-#include "objects/fields.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

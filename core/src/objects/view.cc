@@ -1,7 +1,7 @@
-#include "objects/view.h"
+#include "vesk/objects/view.h"
 
-#include "codec/cbor_reader.h"
-#include "objects/fields.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/objects/fields.h"
 
 namespace vesk {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "codec/hash.h"
-#include "prolly/key.h"
+#include "vesk/codec/hash.h"
+#include "vesk/prolly/key.h"
 
 namespace vesk::prolly {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/cbor_reader.h"
+#include "vesk/codec/cbor_reader.h"
 
 namespace vesk::prolly {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <vector>
 
-#include "codec/bytes.h"
-#include "codec/cbor_writer.h"
-#include "codec/cid.h"
-#include "codec/value.h"
-#include "prolly/key.h"
-#include "util/error.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/codec/value.h"
+#include "vesk/prolly/key.h"
 
 namespace vesk::prolly {
 

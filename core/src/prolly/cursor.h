@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "codec/cid.h"
 #include "prolly/chunk.h"
-#include "prolly/key.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk::prolly {
 

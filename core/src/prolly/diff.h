@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "codec/cid.h"
-#include "prolly/key.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk::prolly {
 

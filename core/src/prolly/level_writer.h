@@ -12,8 +12,8 @@
 
 #include "prolly/boundary.h"
 #include "prolly/chunk.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk::prolly {
 

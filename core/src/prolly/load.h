@@ -6,10 +6,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "codec/cid.h"
 #include "prolly/chunk.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk::prolly {
 

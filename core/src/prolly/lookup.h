@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "codec/cid.h"
-#include "prolly/key.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
 #include "prolly/shared_chunk_cache.h"
-#include "store/blockstore.h"
-#include "util/error.h"
 
 namespace vesk::prolly {
 

@@ -52,4 +52,8 @@ size_t SharedChunkCache::charged_bytes() const {
   return young_.bytes + old_.bytes;
 }
 
+std::shared_ptr<SharedChunkCache> make_shared_chunk_cache() {
+  return std::make_shared<SharedChunkCache>();
+}
+
 }  // namespace vesk::prolly

@@ -19,11 +19,12 @@
 #include <memory>
 #include <mutex>
 
-#include "codec/cid.h"
+#include "vesk/codec/cid.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 #include "prolly/chunk.h"
 #include "prolly/load.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/codec/error.h"
 
 namespace vesk::prolly {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "codec/hash.h"
-#include "codec/value.h"
 #include "index/build.h"
 #include "prolly/build.h"
 #include "prolly/cursor.h"
+#include "vesk/codec/hash.h"
+#include "vesk/codec/value.h"
 
 namespace vesk {
 namespace {

@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
-#include "codec/cid.h"
-#include "objects/change_id.h"
-#include "objects/commit.h"
-#include "prolly/key.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/objects/change_id.h"
+#include "vesk/objects/commit.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

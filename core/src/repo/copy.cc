@@ -1,10 +1,10 @@
-#include "repo/copy.h"
+#include "vesk/repo/copy.h"
 
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "store/walk.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 

@@ -1,19 +1,19 @@
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
-#include "codec/cbor_reader.h"
-#include "index/buckets.h"
 #include "index/index_set.h"
-#include "objects/commit.h"
-#include "objects/edge.h"
-#include "objects/node.h"
-#include "objects/operation.h"
-#include "objects/view.h"
 #include "prolly/chunk.h"
-#include "store/walk.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/index/buckets.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/edge.h"
+#include "vesk/objects/node.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 namespace {

@@ -1,13 +1,13 @@
-#include "repo/graph_reads.h"
+#include "vesk/repo/graph_reads.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "index/index_set.h"
 #include "index/keys.h"
-#include "index/query.h"
+#include "vesk/index/query.h"
 #include "index/reads.h"
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
 

@@ -1,4 +1,4 @@
-#include "repo/history.h"
+#include "vesk/repo/history.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "index/keys.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 #include "prolly/load.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

@@ -10,9 +10,9 @@
 #include <set>
 #include <span>
 
-#include "codec/cid.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "objects/load.h"
-#include "objects/operation.h"
-#include "objects/view.h"
 #include "repo/commit_merge.h"
 #include "repo/lca.h"
 #include "repo/view_merge.h"
+#include "vesk/objects/load.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
 
 namespace vesk {
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "codec/cid.h"
-#include "store/blockstore.h"
-#include "store/op_heads_store.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk {
 

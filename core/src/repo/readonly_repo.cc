@@ -1,11 +1,10 @@
-#include "repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
 
 #include "index/keys.h"
-#include "objects/load.h"
 #include "prolly/lookup.h"
 #include "repo/merge.h"
-#include "retrieve/vector_cache.h"
 #include "util/clock.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 
@@ -29,7 +28,6 @@ Result<ReadonlyRepo> ReadonlyRepo::init(std::shared_ptr<Blockstore> blockstore,
   repo.operation_ = std::make_shared<const Operation>(std::move(root));
   repo.view_ = std::make_shared<const View>(std::move(empty));
   repo.op_id_ = op.cid;
-  repo.vector_cache_ = std::make_shared<VectorIndexCache>();
   return repo;
 }
 
@@ -44,8 +42,7 @@ Result<ReadonlyRepo> ReadonlyRepo::open(std::shared_ptr<Blockstore> blockstore,
 
 Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstore,
                                            std::shared_ptr<OpHeadsStore> op_heads,
-                                           const Cid& op_id,
-                                           std::shared_ptr<VectorIndexCache> cache) {
+                                           const Cid& op_id) {
   VESK_TRY(op, load_operation(*blockstore, op_id));
   VESK_TRY(view, load_view(*blockstore, op.view));
   ReadonlyRepo repo;
@@ -58,7 +55,6 @@ Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstor
   repo.operation_ = std::make_shared<const Operation>(std::move(op));
   repo.view_ = std::make_shared<const View>(std::move(view));
   repo.op_id_ = op_id;
-  repo.vector_cache_ = cache ? std::move(cache) : std::make_shared<VectorIndexCache>();
   return repo;
 }
 
@@ -97,6 +93,10 @@ Result<std::vector<std::optional<Node>>> ReadonlyRepo::get_nodes(
     out[i] = std::move(node);
   }
   return out;
+}
+
+Result<std::vector<QueryRow>> ReadonlyRepo::query(const Query& q) const {
+  return run_query(*blockstore_, head_commit_.get(), q);
 }
 
 Result<std::optional<Node>> ReadonlyRepo::get_node(const StableId& id) const {

@@ -1,4 +1,4 @@
-#include "repo/revert.h"
+#include "vesk/repo/revert.h"
 
 #include <memory>
 #include <span>
@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "index/build.h"
-#include "objects/commit.h"
-#include "objects/operation.h"
-#include "objects/view.h"
 #include "prolly/build.h"
-#include "store/staging_blockstore.h"
 #include "util/clock.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
+#include "vesk/store/staging_blockstore.h"
 
 namespace vesk {
 namespace {
@@ -26,8 +26,7 @@ Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
 
 Result<ReadonlyRepo> revert_to(const ReadonlyRepo& current, const Cid& target,
                                const CommitOptions& options) {
-  VESK_TRY(then, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), target,
-                                       current.vector_cache()));
+  VESK_TRY(then, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), target));
   // On a store whose every write is durable, the new blocks go in one batch.
   std::shared_ptr<StagingBlockstore> staging;
   std::shared_ptr<Blockstore> writes = current.blockstore();
@@ -84,8 +83,7 @@ Result<ReadonlyRepo> revert_to(const ReadonlyRepo& current, const Cid& target,
   }
   const Cid old_head = current.op_id();
   VESK_CHECK(current.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
-  return ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), op_cid,
-                               current.vector_cache());
+  return ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), op_cid);
 }
 
 }  // namespace vesk

@@ -1,18 +1,18 @@
-#include "repo/transaction.h"
+#include "vesk/repo/transaction.h"
 
 #include <span>
 
 #include "index/build.h"
 #include "index/keys.h"
-#include "objects/commit.h"
-#include "objects/operation.h"
-#include "objects/view.h"
 #include "prolly/build.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
-#include "repo/graph_reads.h"
+#include "vesk/repo/graph_reads.h"
 #include "util/clock.h"
 #include "util/trace.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
 
 namespace vesk {
 namespace {
@@ -318,7 +318,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
                                 &encode_operation));
 
   VESK_CHECK(publish(base, self.staging_.get(), new_op.cid, options.linearize));
-  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), new_op.cid, base.vector_cache());
+  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), new_op.cid);
 }
 
 }  // namespace vesk

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/value.h"
+#include "vesk/codec/value.h"
 
 namespace vesk {
 namespace {

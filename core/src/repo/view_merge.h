@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "objects/ref_target.h"
-#include "objects/view.h"
+#include "vesk/objects/ref_target.h"
+#include "vesk/objects/view.h"
 
 namespace vesk {
 

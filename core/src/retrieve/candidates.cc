@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "retrieve/ranking.h"
+#include "vesk/retrieve/ranking.h"
 
 namespace vesk {
 

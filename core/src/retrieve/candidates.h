@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "codec/stable_id.h"
-#include "objects/node.h"
-#include "retrieve/retriever.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/objects/node.h"
+#include "vesk/retrieve/settings.h"
 
 namespace vesk {
 

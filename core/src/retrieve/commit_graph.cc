@@ -5,7 +5,7 @@
 #include <list>
 #include <map>
 
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 #include "prolly/cursor.h"
 
 namespace vesk {

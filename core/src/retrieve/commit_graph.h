@@ -28,11 +28,11 @@
 #include <optional>
 #include <vector>
 
-#include "codec/cid.h"
-#include "objects/commit.h"
-#include "retrieve/providers.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/cid.h"
+#include "vesk/objects/commit.h"
+#include "vesk/retrieve/providers.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

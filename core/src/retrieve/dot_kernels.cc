@@ -1,4 +1,4 @@
-#include "retrieve/dot_kernels.h"
+#include "vesk/retrieve/dot_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "retrieve/estimator.h"
+#include "vesk/retrieve/estimator.h"
 
 #include <cmath>
 

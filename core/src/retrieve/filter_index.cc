@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "codec/stable_id.h"
-#include "codec/value.h"
-#include "objects/commit.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
+#include "vesk/objects/commit.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

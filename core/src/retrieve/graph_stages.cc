@@ -9,7 +9,8 @@
 
 #include "index/index_set.h"
 #include "index/reads.h"
-#include "objects/load.h"
+#include "vesk/objects/load.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk {
 namespace {

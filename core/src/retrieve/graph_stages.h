@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "retrieve/candidates.h"
-#include "retrieve/ranking.h"
-#include "retrieve/retriever.h"
-#include "util/error.h"
+#include "vesk/codec/error.h"
+#include "vesk/retrieve/ranking.h"
+#include "vesk/retrieve/settings.h"
 
 namespace vesk {
+
+struct Retriever;
 
 // Appends members of the communities of the first `community_top` fused entries.
 void community_expand(std::vector<LaneHit>& fused, const CommunitySettings& settings);

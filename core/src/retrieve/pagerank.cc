@@ -1,4 +1,4 @@
-#include "retrieve/pagerank.h"
+#include "vesk/retrieve/pagerank.h"
 
 #include <algorithm>
 #include <cmath>

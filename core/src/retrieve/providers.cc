@@ -1,4 +1,4 @@
-#include "retrieve/providers.h"
+#include "vesk/retrieve/providers.h"
 
 namespace vesk {
 

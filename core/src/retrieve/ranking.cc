@@ -1,4 +1,4 @@
-#include "retrieve/ranking.h"
+#include "vesk/retrieve/ranking.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "objects/node.h"
+#include "vesk/objects/node.h"
 
 namespace vesk {
 

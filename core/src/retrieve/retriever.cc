@@ -1,21 +1,21 @@
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
-#include "index/query.h"
 #include "retrieve/candidates.h"
 #include "retrieve/commit_graph.h"
 #include "retrieve/sparse_cache.h"
 #include "retrieve/filter_index.h"
 #include "retrieve/scoped_lanes.h"
-#include "lexical/analyzer.h"
+#include "vesk/lexical/analyzer.h"
 #include "retrieve/graph_stages.h"
-#include "retrieve/ranking.h"
 #include "retrieve/render.h"
-#include "retrieve/vector_cache.h"
 #include "util/trace.h"
+#include "vesk/index/query.h"
+#include "vesk/retrieve/ranking.h"
+#include "vesk/retrieve/vector_cache.h"
 
 namespace vesk {
 namespace {
@@ -53,7 +53,7 @@ Result<Lanes> run_lanes(const Retriever& r) {
   if (r.vector_query) {
     std::shared_ptr<const VectorIndex> index = r.vector_index;
     if (!index) {
-      VESK_TRY(found, vector_index_for(r.view.vector_cache().get(), store, head,
+      VESK_TRY(found, vector_index_for(r.vector_cache.get(), store, head,
                                        r.vector_query->model));
       index = std::move(found);
     }

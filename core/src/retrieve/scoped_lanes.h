@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "codec/stable_id.h"
-#include "objects/embedding.h"
-#include "retrieve/ranking.h"
-#include "retrieve/sparse_index.h"
-#include "retrieve/vector_index.h"
-#include "util/error.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/retrieve/ranking.h"
+#include "vesk/retrieve/sparse_index.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 #include "prolly/diff.h"
 
 namespace vesk {

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string_view>
 
-#include "objects/commit.h"
-#include "retrieve/sparse_index.h"
-#include "store/blockstore.h"
-#include "util/error.h"
+#include "vesk/objects/commit.h"
+#include "vesk/retrieve/sparse_index.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/codec/error.h"
 
 namespace vesk {
 

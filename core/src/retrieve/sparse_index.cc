@@ -1,10 +1,10 @@
-#include "retrieve/sparse_index.h"
+#include "vesk/retrieve/sparse_index.h"
 
 #include <algorithm>
 #include <map>
 
-#include "objects/load.h"
 #include "prolly/cursor.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 

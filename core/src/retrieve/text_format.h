@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/value.h"
+#include "vesk/codec/value.h"
 
 namespace vesk {
 

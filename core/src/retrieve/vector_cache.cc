@@ -1,4 +1,4 @@
-#include "retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_cache.h"
 
 #include "retrieve/vector_derive.h"
 

@@ -7,10 +7,10 @@
 
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 #include "prolly/lookup.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

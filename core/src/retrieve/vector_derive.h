@@ -25,10 +25,10 @@
 
 #include <optional>
 
-#include "codec/cid.h"
-#include "objects/commit.h"
-#include "retrieve/vector_index.h"
-#include "store/blockstore.h"
+#include "vesk/codec/cid.h"
+#include "vesk/objects/commit.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

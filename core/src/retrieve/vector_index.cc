@@ -1,4 +1,4 @@
-#include "retrieve/vector_index.h"
+#include "vesk/retrieve/vector_index.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <functional>
 
-#include "codec/utf8.h"
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
+#include "vesk/codec/utf8.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 

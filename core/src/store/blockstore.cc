@@ -1,6 +1,6 @@
-#include "store/blockstore.h"
+#include "vesk/store/blockstore.h"
 
-#include "store/walk.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
-#include "store/op_heads_store.h"
+#include "vesk/store/op_heads_store.h"
 
-#include "store/blockstore.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "store/staging_blockstore.h"
+#include "vesk/store/staging_blockstore.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
-#include "store/walk.h"
+#include "vesk/store/walk.h"
 
-#include "codec/cbor_reader.h"
-#include "codec/value.h"
-#include "store/blockstore.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/codec/value.h"
+#include "vesk/store/blockstore.h"
 
 namespace vesk {
 namespace {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <random>
 
-#include "codec/cbor_reader.h"
-#include "codec/cbor_writer.h"
 #include "test_util.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/codec/cbor_writer.h"
 
 namespace vesk {
 namespace {

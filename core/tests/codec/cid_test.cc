@@ -1,10 +1,10 @@
-#include "codec/cid.h"
+#include "vesk/codec/cid.h"
 
 #include <gtest/gtest.h>
 
-#include "codec/hash.h"
 #include "codec/varint.h"
 #include "test_util.h"
+#include "vesk/codec/hash.h"
 
 namespace vesk {
 namespace {

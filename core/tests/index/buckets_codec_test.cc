@@ -3,8 +3,8 @@
 // map itself), with and without extra keys, and check that decoding gives the bucket back.
 #include <gtest/gtest.h>
 
-#include "codec/cbor_writer.h"
-#include "index/buckets.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/index/buckets.h"
 
 namespace vesk {
 namespace {

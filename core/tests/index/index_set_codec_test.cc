@@ -2,9 +2,9 @@
 // unknown keys, repeated keys.
 #include <gtest/gtest.h>
 
-#include "codec/cbor_writer.h"
 #include "index/index_set.h"
 #include "objects/object_fixtures.h"
+#include "vesk/codec/cbor_writer.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "index/query.h"
+#include "vesk/index/query.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "index/index_set.h"
 #include "index/reads.h"
 #include "numbered_fixture.h"
-#include "objects/load.h"
 #include "repo_fixture.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

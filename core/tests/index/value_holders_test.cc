@@ -9,9 +9,9 @@
 
 #include "index/keys.h"
 #include "index/value_holders.h"
-#include "objects/node.h"
 #include "prolly/build.h"
-#include "store/memory_blockstore.h"
+#include "vesk/objects/node.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk {
 namespace {

@@ -1,5 +1,5 @@
 // Lexical analysis: terms, document and query weights, and the lane they drive.
-#include "lexical/analyzer.h"
+#include "vesk/lexical/analyzer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "numbered_fixture.h"
 #include "repo_fixture.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 #include "retrieve/sparse_cache.h"
 
 namespace vesk {

@@ -6,15 +6,15 @@
 #include <functional>
 #include <random>
 
-#include "objects/commit.h"
-#include "objects/edge.h"
-#include "objects/embedding.h"
-#include "objects/node.h"
-#include "objects/operation.h"
-#include "objects/ref_target.h"
-#include "objects/signature.h"
-#include "objects/view.h"
 #include "object_fixtures.h"
+#include "vesk/objects/commit.h"
+#include "vesk/objects/edge.h"
+#include "vesk/objects/embedding.h"
+#include "vesk/objects/node.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/ref_target.h"
+#include "vesk/objects/signature.h"
+#include "vesk/objects/view.h"
 
 namespace vesk {
 namespace {

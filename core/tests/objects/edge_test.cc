@@ -1,9 +1,9 @@
-#include "objects/edge.h"
+#include "vesk/objects/edge.h"
 
 #include <gtest/gtest.h>
 
-#include "objects/node.h"
 #include "object_fixtures.h"
+#include "vesk/objects/node.h"
 
 namespace vesk {
 namespace {

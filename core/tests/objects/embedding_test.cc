@@ -1,4 +1,4 @@
-#include "objects/embedding.h"
+#include "vesk/objects/embedding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "objects/load.h"
+#include "vesk/objects/load.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "object_fixtures.h"
-#include "store/memory_blockstore.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk {
 namespace {

@@ -1,9 +1,9 @@
-#include "objects/node.h"
+#include "vesk/objects/node.h"
 
 #include <gtest/gtest.h>
 
-#include "objects/edge.h"
 #include "object_fixtures.h"
+#include "vesk/objects/edge.h"
 
 namespace vesk {
 namespace {

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "codec/bytes.h"
-#include "codec/cbor_reader.h"
-#include "codec/cbor_writer.h"
-#include "codec/cid.h"
-#include "codec/stable_id.h"
-#include "codec/value.h"
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cbor_reader.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/stable_id.h"
+#include "vesk/codec/value.h"
 
 namespace vesk::testing {
 

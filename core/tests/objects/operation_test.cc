@@ -1,4 +1,4 @@
-#include "objects/operation.h"
+#include "vesk/objects/operation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "objects/ref_target.h"
+#include "vesk/objects/ref_target.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "objects/signature.h"
+#include "vesk/objects/signature.h"
 
 #include <gtest/gtest.h>
 

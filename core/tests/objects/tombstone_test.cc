@@ -1,4 +1,4 @@
-#include "objects/tombstone.h"
+#include "vesk/objects/tombstone.h"
 
 #include <gtest/gtest.h>
 

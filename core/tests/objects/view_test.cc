@@ -1,4 +1,4 @@
-#include "objects/view.h"
+#include "vesk/objects/view.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/cbor_writer.h"
 #include "prolly_test_util.h"
+#include "vesk/codec/cbor_writer.h"
 
 namespace vesk::prolly {
 namespace {

@@ -1,4 +1,4 @@
-#include "prolly/key.h"
+#include "vesk/prolly/key.h"
 
 #include <gtest/gtest.h>
 

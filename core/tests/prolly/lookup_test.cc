@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "codec/cbor_writer.h"
 #include "prolly/build.h"
 #include "prolly/chunk.h"
 #include "prolly/load.h"
 #include "prolly_test_util.h"
+#include "vesk/codec/cbor_writer.h"
 
 namespace vesk::prolly {
 namespace {

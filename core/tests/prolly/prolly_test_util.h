@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/cid.h"
 #include "prolly/boundary.h"
-#include "prolly/key.h"
-#include "store/memory_blockstore.h"
+#include "vesk/codec/cid.h"
+#include "vesk/prolly/key.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk::prolly::testing {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "index/query.h"
 #include "repo_fixture.h"
-#include "retrieve/retriever.h"
+#include "vesk/index/query.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk {
 namespace {

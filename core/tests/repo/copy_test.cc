@@ -1,10 +1,10 @@
 // copy_repository: every reachable block byte for byte, the heads last, nothing else.
 #include <gtest/gtest.h>
 
-#include "repo/copy.h"
-#include "repo/fsck.h"
+#include "vesk/repo/copy.h"
+#include "vesk/repo/fsck.h"
 #include "repo_fixture.h"
-#include "store/walk.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/hash.h"
-#include "index/query.h"
-#include "objects/node.h"
-#include "repo/readonly_repo.h"
-#include "repo/transaction.h"
-#include "store/blockstore.h"
-#include "store/op_heads_store.h"
+#include "vesk/codec/hash.h"
+#include "vesk/index/query.h"
+#include "vesk/objects/node.h"
+#include "vesk/repo/readonly_repo.h"
+#include "vesk/repo/transaction.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk::test {
 

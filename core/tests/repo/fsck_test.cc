@@ -1,16 +1,16 @@
 // fsck: a healthy repository has no problems; each kind of damage is reported with the
 // Cid of the damaged block, and the walk goes on past it.
-#include "repo/fsck.h"
+#include "vesk/repo/fsck.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "codec/cbor_writer.h"
-#include "objects/load.h"
 #include "repo_fixture.h"
-#include "store/walk.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/objects/load.h"
+#include "vesk/store/walk.h"
 
 namespace vesk {
 namespace {

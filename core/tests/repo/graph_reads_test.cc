@@ -1,7 +1,7 @@
 // Graph reads of a handle and the edge checks of a transaction: listing, records with
 // their embedding models, edges and neighbours that never show an edge whose end is
 // absent, edge-end validation and node removal that takes the node's edges along.
-#include "repo/graph_reads.h"
+#include "vesk/repo/graph_reads.h"
 
 #include <gtest/gtest.h>
 

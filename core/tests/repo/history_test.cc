@@ -1,4 +1,4 @@
-#include "repo/history.h"
+#include "vesk/repo/history.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "fork_fixture.h"
 #include "repo_fixture.h"
-#include "repo/revert.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/repo/revert.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 namespace {

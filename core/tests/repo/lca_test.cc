@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "objects/operation.h"
-#include "objects/view.h"
-#include "store/memory_blockstore.h"
+#include "vesk/objects/operation.h"
+#include "vesk/objects/view.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk {
 namespace {

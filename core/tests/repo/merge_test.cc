@@ -4,15 +4,15 @@
 
 #include "index/build.h"
 #include "index/keys.h"
-#include "objects/load.h"
 #include "prolly/build.h"
 #include "prolly/cursor.h"
 #include "repo/commit_merge.h"
 #include "repo/fork_fixture.h"
 #include "repo/view_merge.h"
 #include "repo_fixture.h"
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/objects/load.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 namespace {

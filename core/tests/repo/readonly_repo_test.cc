@@ -1,10 +1,10 @@
-#include "repo/readonly_repo.h"
+#include "vesk/repo/readonly_repo.h"
 
 #include <gtest/gtest.h>
 
-#include "objects/load.h"
 #include "prolly/build.h"
 #include "repo_fixture.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

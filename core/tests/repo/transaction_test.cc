@@ -1,19 +1,19 @@
-#include "repo/transaction.h"
+#include "vesk/repo/transaction.h"
 
 #include <gtest/gtest.h>
 
-#include "index/buckets.h"
 #include "index/build.h"
 #include "index/index_set.h"
 #include "index/keys.h"
 #include "index/reads.h"
-#include "objects/load.h"
 #include "prolly/build.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
 #include "recording_sink.h"
 #include "repo_fixture.h"
 #include "test_util.h"
+#include "vesk/index/buckets.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {

@@ -1,6 +1,6 @@
 // Every kernel the processor supports against the plain in-order scalar sum: the same
 // bits for every score (NaN only as NaN), and the same top-k list as sorting everything.
-#include "retrieve/dot_kernels.h"
+#include "vesk/retrieve/dot_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "retrieve/vector_index.h"
+#include "vesk/retrieve/vector_index.h"
 
 namespace vesk {
 namespace {

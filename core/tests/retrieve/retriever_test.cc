@@ -1,4 +1,4 @@
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "numbered_fixture.h"
 #include "repo_fixture.h"
 #include "retrieve/filter_index.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk {
 namespace {

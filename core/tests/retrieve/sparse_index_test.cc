@@ -1,4 +1,4 @@
-#include "retrieve/sparse_index.h"
+#include "vesk/retrieve/sparse_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dense-index cache: retrievals reuse the index of an unchanged commit, later
 // commits get their own entry, failures are never cached, diagnostics build afresh,
 // and the cache stays within its bound.
-#include "retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "numbered_fixture.h"
 #include "repo_fixture.h"
-#include "retrieve/retriever.h"
+#include "vesk/retrieve/retriever.h"
 
 namespace vesk {
 namespace {
@@ -37,6 +37,7 @@ class VectorCacheTest : public RepoTest {
   Result<RetrievalResult> retrieve(std::vector<float> q, std::string model = "m") {
     Retriever r(repo());
     r.vector_query = VectorQuery{std::move(model), std::move(q)};
+    r.vector_cache = cache_;
     return execute(std::move(r));
   }
   std::vector<int> hits(std::vector<float> q) {
@@ -47,8 +48,10 @@ class VectorCacheTest : public RepoTest {
       for (const auto& item : got->items) out.push_back(num(item.node.id));
     return out;
   }
-  VectorIndexCache& cache() { return *repo().vector_cache(); }
+  VectorIndexCache& cache() { return *cache_; }
   VectorCacheKey key(std::string model = "m") { return vector_cache_key(*repo().head_commit(), model); }
+
+  std::shared_ptr<VectorIndexCache> cache_ = std::make_shared<VectorIndexCache>();
 };
 
 TEST_F(VectorCacheTest, RetrievalsReuseTheIndexOfAnUnchangedCommit) {
@@ -64,11 +67,9 @@ TEST_F(VectorCacheTest, RetrievalsReuseTheIndexOfAnUnchangedCommit) {
   cache().put(key(), planted);
   EXPECT_EQ(hits({1, 0}), std::vector<int>{2});
 
-  // The commit's new handle shares the cache, and its new node map has an entry of its
-  // own: the planted index is not used for it.
-  auto* before = repo().vector_cache().get();
+  // The commit's new node map has an entry of its own: the planted index is not used
+  // for it.
   commit_embedded({{3, f32_embedding("m", {1, 1})}});
-  EXPECT_EQ(repo().vector_cache().get(), before);
   EXPECT_EQ(hits({1, 0}), (std::vector<int>{1, 3, 2}));
   EXPECT_EQ(cache().size(), 2u);
   EXPECT_EQ(cache().find(key())->rows(), 3u);
@@ -132,6 +133,7 @@ TEST_F(VectorCacheTest, ConcurrentRetrievalsAgree) {
       for (int i = 0; i < 10; ++i) {
         Retriever r(repo());
         r.vector_query = VectorQuery{"m", {1, 0}};
+        r.vector_cache = cache_;
         auto got = execute(std::move(r));
         if (!got) return;
         seen[t].clear();

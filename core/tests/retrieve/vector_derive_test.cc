@@ -16,7 +16,7 @@
 #include "numbered_fixture.h"
 #include "prolly/lookup.h"
 #include "repo_fixture.h"
-#include "retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_cache.h"
 
 namespace vesk {
 namespace {

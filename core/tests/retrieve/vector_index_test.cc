@@ -1,4 +1,4 @@
-#include "retrieve/vector_index.h"
+#include "vesk/retrieve/vector_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "store/staging_blockstore.h"
+#include "vesk/store/staging_blockstore.h"
 
 #include <gtest/gtest.h>
 
-#include "store/memory_blockstore.h"
-#include "store/memory_op_heads_store.h"
+#include "vesk/store/memory_blockstore.h"
+#include "vesk/store/memory_op_heads_store.h"
 
 namespace vesk {
 namespace {

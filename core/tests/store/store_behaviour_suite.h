@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "codec/hash.h"
-#include "store/blockstore.h"
-#include "store/op_heads_store.h"
+#include "vesk/codec/hash.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/store/op_heads_store.h"
 
 namespace vesk {
 namespace {

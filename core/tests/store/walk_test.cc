@@ -1,10 +1,10 @@
-#include "store/walk.h"
+#include "vesk/store/walk.h"
 
 #include <gtest/gtest.h>
 
-#include "codec/cbor_writer.h"
-#include "store/blockstore.h"
-#include "store/memory_blockstore.h"
+#include "vesk/codec/cbor_writer.h"
+#include "vesk/store/blockstore.h"
+#include "vesk/store/memory_blockstore.h"
 
 namespace vesk {
 namespace {

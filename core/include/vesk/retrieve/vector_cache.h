@@ -1,0 +1,107 @@
+// VectorIndexCache: dense-lane indexes kept between retrievals of one repository, so a
+// retrieval against a commit whose index was already built does not scan the node map
+// again. An entry is keyed by what fixes the index's content: the head commit's node-map
+// root, its embedding-sidecar root (absent when the commit has none) and the model. Equal
+// keys mean equal trees, so an entry can never be stale.
+//
+// A miss does not always scan either: when the cache holds an index for the same model
+// built for another commit (typically the previous head, right after a commit), the new
+// index is derived from it by reading only the changed nodes (retrieve/vector_derive.h),
+// sharing the untouched row segments; the result equals a full build exactly. Only
+// entries that came out of a build or a derivation seed one (they carry the origin it
+// needs); indexes stored by `put` without an origin never do.
+//
+// Bound: at most kMaxEntries (2) indexes are held; a new entry evicts the least recently
+// used one. An index holds rows x dim 32-bit floats (about 150 MiB at 100k rows of 384),
+// so the bound is kept small on purpose. Two entries are also what a derivation needs:
+// the previous head's index stays while the new head's one is made from it. A derived
+// index shares its untouched segments with its base, so the two together take little
+// more memory than one.
+//
+// Only successful builds are stored: a build that fails is attempted again by the next
+// retrieval and fails there too. With VESK_DEBUG_VEC set, `vector_index_for` builds
+// afresh every time (so each retrieval writes its diagnostics) and leaves the cache
+// alone (it neither derives nor stores).
+//
+// Thread-safe: every member may be called from any number of threads at once. Two
+// threads that miss on the same key may both build; both get equal indexes and the
+// later one stays in the cache. Indexes handed out are immutable and shared.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+#include "vesk/objects/commit.h"
+#include "vesk/retrieve/vector_index.h"
+#include "vesk/store/blockstore.h"
+
+namespace vesk {
+
+struct VectorCacheKey {
+  Cid nodes;
+  std::optional<Cid> embeddings;
+  std::string model;
+  friend bool operator==(const VectorCacheKey&, const VectorCacheKey&) = default;
+};
+
+// The key of `head`'s index for `model`.
+VectorCacheKey vector_cache_key(const Commit& head, std::string_view model);
+
+class VectorIndexCache {
+ public:
+  static constexpr size_t kMaxEntries = 2;
+
+  struct Entry {
+    VectorCacheKey key;
+    std::shared_ptr<const VectorIndex> index;
+    std::shared_ptr<const VectorIndexOrigin> origin;  // null: cannot seed a derivation
+  };
+
+  // `segment_bits` is the row layout of the indexes this cache builds
+  // (vector_index.h); tests choose small segments with it.
+  explicit VectorIndexCache(unsigned segment_bits = kSegmentBits) : segment_bits_(segment_bits) {}
+
+  unsigned segment_bits() const { return segment_bits_; }
+  // The cached index for `key` (now the most recently used), or null.
+  std::shared_ptr<const VectorIndex> find(const VectorCacheKey& key);
+  // Stores `index` under `key`, replacing an entry of that key; evicts the least
+  // recently used entry beyond kMaxEntries. REQUIRES: index not null; `origin`, when
+  // given, describes the build of exactly this index for exactly this key.
+  void put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
+           std::shared_ptr<const VectorIndexOrigin> origin = nullptr);
+  // The most recently used entry for `model` that carries an origin, or nothing.
+  std::optional<Entry> derivation_base(std::string_view model) const;
+  size_t size() const;
+
+  // How the misses of `vector_index_for` were served, since the cache was made.
+  uint64_t full_builds() const { return full_builds_.load(std::memory_order_relaxed); }
+  uint64_t derivations() const { return derivations_.load(std::memory_order_relaxed); }
+  void count_full_build() { full_builds_.fetch_add(1, std::memory_order_relaxed); }
+  void count_derivation() { derivations_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  const unsigned segment_bits_;
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;  // MRU first
+  std::atomic<uint64_t> full_builds_{0};
+  std::atomic<uint64_t> derivations_{0};
+};
+
+// The dense index of `head` for `model`: from `cache` when present there, otherwise
+// derived from the cache's most recent index for `model` when that is possible
+// (derive_vector_index), otherwise built (build_vector_index); a new index is stored.
+// A null `cache`, or diagnostics switched on, always builds afresh. Errors are
+// build_vector_index's (a derivation never fails: it declines and a build runs).
+[[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
+    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model);
+
+}  // namespace vesk

@@ -1,0 +1,55 @@
+// Blockstore: immutable blocks (canonical object bytes) kept under their Cids. Every
+// implementation gives the same semantics; they share `put`'s verification and `walk`.
+// All operations may be called from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cid.h"
+#include "vesk/codec/error.h"
+
+namespace vesk {
+
+class BlockWalk;
+
+class Blockstore : public std::enable_shared_from_this<Blockstore> {
+ public:
+  virtual ~Blockstore() = default;
+
+  // One line for diagnostics.
+  virtual std::string describe() const = 0;
+  // Whether a block is stored under `cid`.
+  [[nodiscard]] virtual Result<bool> has(const Cid& cid) const = 0;
+  // The stored bytes, or nothing when absent (absence is not an error here). The
+  // returned buffer is the caller's to keep; it never changes.
+  [[nodiscard]] virtual Result<std::optional<Bytes>> get(const Cid& cid) const = 0;
+  // Verified insert: bytes claimed under a SHA2-256 or BLAKE3-256 Cid are re-hashed
+  // (before any lock or transaction) and refused with the cid mismatch error when they
+  // differ in any field; bytes under any other hash code are stored unverified.
+  [[nodiscard]] Status put(const Cid& cid, const Bytes& bytes);
+  // Insert without verification, for callers that have just computed `cid` from the
+  // same bytes. Replaces any buffer stored under `cid`.
+  [[nodiscard]] virtual Status put_trusted(const Cid& cid, const Bytes& bytes) = 0;
+  // Removes the block if present; removing an absent block succeeds.
+  [[nodiscard]] virtual Status delete_block(const Cid& cid) = 0;
+  // Stores every pair as put_trusted does. Stores whose writes are costly one by one
+  // (batches_writes) do it in one write: all pairs or, on failure, none.
+  [[nodiscard]] virtual Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks);
+  // Whether each single write is expensive (a durable commit), so that writers of many
+  // blocks should collect them and hand them over with put_many_trusted.
+  virtual bool batches_writes() const { return false; }
+
+  // Lazily visits every block reachable from `root` through links, each once,
+  // depth-first pre-order. The walk keeps this store alive.
+  BlockWalk walk(const Cid& root) const;
+
+  // `get` that turns absence into the store's not-found error.
+  [[nodiscard]] Result<Bytes> get_required(const Cid& cid) const;
+};
+
+}  // namespace vesk
