@@ -1,10 +1,10 @@
 #include "bench_switch.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "vesk/codec/utf8.h"
+#include "vesk/util/env.h"
 
 namespace vesk::py {
 namespace {
@@ -47,6 +47,9 @@ bool bench_value_on(const char* raw) {
 
 }  // namespace
 
-bool bench_enabled() { return bench_value_on(std::getenv(kBenchVar)); }
+bool bench_enabled() {
+  auto value = env_value(kBenchVar);
+  return bench_value_on(value ? value->c_str() : nullptr);
+}
 
 }  // namespace vesk::py

@@ -29,48 +29,6 @@ FsckCommandRun run_pg_fsck(const std::string& uri) {
   return fsck_command_output(kProgram, shown, fsck(*stores->blockstore, *stores->op_heads));
 }
 
-// Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
-bool set_item(PyObject* dict, const char* key, PyRef value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
-PyRef count_to_py(uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
-
-}  // namespace
-
-PyRef fsck_report_to_py(const FsckReport& report) {
-  PyRef problems = PyRef::steal(PyList_New(0));
-  if (!problems) return PyRef();
-  for (const FsckProblem& problem : report.problems) {
-    PyRef cid = text_to_py(problem.cid.to_text());
-    PyRef message = text_to_py(problem.message);
-    if (!cid || !message) return PyRef();
-    PyRef pair = PyRef::steal(PyTuple_Pack(2, cid.get(), message.get()));
-    if (!pair || PyList_Append(problems.get(), pair.get()) < 0) return PyRef();
-  }
-  PyRef kinds = PyRef::steal(PyDict_New());
-  if (!kinds) return PyRef();
-  for (const auto& [kind, count] : report.kinds) {
-    PyRef key = text_to_py(kind);
-    PyRef value = count_to_py(count);
-    if (!key || !value || PyDict_SetItem(kinds.get(), key.get(), value.get()) < 0) {
-      return PyRef();
-    }
-  }
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out || !set_item(out.get(), "problems", std::move(problems)) ||
-      !set_item(out.get(), "heads", count_to_py(report.heads)) ||
-      !set_item(out.get(), "blocks_checked", count_to_py(report.blocks_checked)) ||
-      !set_item(out.get(), "blocks_missing", count_to_py(report.blocks_missing)) ||
-      !set_item(out.get(), "blocks_unverified", count_to_py(report.blocks_unverified)) ||
-      !set_item(out.get(), "kinds", std::move(kinds))) {
-    return PyRef();
-  }
-  return out;
-}
-
-namespace {
-
 PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"path"};

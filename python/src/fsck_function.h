@@ -11,24 +11,14 @@
 // program name on the error line. A wrong argument type raises TypeError; a path that
 // is not valid text raises UnicodeEncodeError.
 //
-// fsck_report_to_py turns a check's report into a dict for callers that want the
-// figures themselves:
-//   {"problems": [(cid text, message), ...], "heads": int, "blocks_checked": int,
-//    "blocks_missing": int, "blocks_unverified": int, "kinds": {"_kind" text: blocks}}
-//
 // Thread rules: called with the interpreter lock; `_fsck` releases that lock while it
 // opens the file and walks the blocks, so other Python threads run meanwhile.
 #pragma once
 
 #include <Python.h>
 
-#include "py_ref.h"
-#include "vesk/repo/fsck.h"
 
 namespace vesk::py {
-
-// The dict above for `report`; empty with an exception set on failure.
-[[nodiscard]] PyRef fsck_report_to_py(const FsckReport& report);
 
 // Adds `_fsck` to `module`. Returns 0, or -1 with an exception set.
 [[nodiscard]] int add_fsck_function(PyObject* module);

@@ -21,6 +21,7 @@
 #include "repo_type.h"
 #include "retrieval_types.h"
 #include "transaction_type.h"
+#include "vesk/retrieve/settings.h"
 
 #ifndef VESK_VERSION
 #error "VESK_VERSION must be defined by the build"
@@ -54,6 +55,9 @@ int add_class(PyObject* module, PyObject*& slot, const char* name,
 
 int exec_module(PyObject* module) {
   return guarded([&]() -> int {
+    // Settings fixed for the life of the process are read now, with the interpreter lock
+    // held, not by a retrieval running without it (vesk/util/env.h).
+    read_process_settings();
     if (bench_enabled()) {
       std::fputs(kBenchNotice, stderr);
       std::fflush(stderr);

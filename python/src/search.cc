@@ -506,6 +506,9 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
     retriever->chunk_cache = repo_cell_of(self)->chunks;
+    retriever->vector_cache = repo_cell_of(self)->vector_cache;
+    // The environment is read here, with the interpreter lock held (vesk/util/env.h).
+    retriever->debug_vectors = vector_debug_enabled();
     if (!configure(self, bound, *retriever, failure)) return nullptr;
     const std::optional<uint32_t> budget = retriever->token_budget;
 

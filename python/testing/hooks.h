@@ -19,7 +19,7 @@
 //
 // and, reaching a Repo's handle directly:
 //
-//   commit_foreign_node(repo) ->commits through the core, as another client might,
+//   commit_foreign_node(repo) -> commits through the core, as another client might,
 //                                a node of type "Document" with a summary, content
 //                                b"payload", props {"blob": b"\x00\x01", "big": 2.0**70,
 //                                "huge": 2**64 - 1, "n": 1}, a sparse embedding
@@ -33,10 +33,15 @@
 //                                name), or None when absent
 //   fail_while_locked(repo)  -> fails fatally (a C++ exception) while holding the
 //                                repo's lock, which poisons it; raises VeskError
+//   tombstone_only(repo, id) -> commits a tombstone for the node `id` and leaves
+//                                the node in the node map (what another client's
+//                                delete can look like); returns None
 //   repo_fsck(repo)          -> the consistency check of the repo's own stores
-//                                (memory or file, while open), as the dict `_fsck`
-//                                returns (fsck_function.h); runs without the
-//                                interpreter lock
+//                                (memory or file, while open) as a dict:
+//                                {"problems": [(cid text, message), ...], "heads",
+//                                "blocks_checked", "blocks_missing",
+//                                "blocks_unverified": int, "kinds": {"_kind": blocks}};
+//                                runs without the interpreter lock
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,6 @@
 // The functions of `_vesk_testing` that reach a Repo's handle directly (hooks.h).
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,12 +10,12 @@
 #include "args.h"
 #include "convert.h"
 #include "errors.h"
-#include "fsck_function.h"
 #include "gil.h"
 #include "locked_write.h"
 #include "py_ref.h"
 #include "repo_cell.h"
 #include "repo_type.h"
+#include "vesk/repo/fsck.h"
 #include "vesk/repo/transaction.h"
 
 namespace vesk::py {
@@ -35,6 +36,67 @@ RepoCell* repo_arg(PyObject*, PyObject* obj) {
     return nullptr;
   }
   return repo_cell_of(obj).get();
+}
+
+// The arguments (repo, id) of `sig`: the Repo's cell and the parsed node id; nothing,
+// with TypeError or ValueError set, when either is wrong.
+struct RepoAndId {
+  RepoCell* cell;
+  StableId id;
+};
+std::optional<RepoAndId> repo_and_id_args(const Signature& sig, PyObject* module,
+                                          PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2] = {};
+  if (!bind_args(sig, args, kwargs, bound)) return std::nullopt;
+  RepoCell* cell = repo_arg(module, bound[0]);
+  if (cell == nullptr) return std::nullopt;
+  auto id_text = str_arg(bound[1], "id");
+  if (!id_text) return std::nullopt;
+  auto id = StableId::parse(*id_text);
+  if (!id) {
+    set_error(PyExc_ValueError, id.error());
+    return std::nullopt;
+  }
+  return RepoAndId{cell, *id};
+}
+
+// Adds `key` = `value` (a new reference, or null after a failure) to `dict`.
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyRef count_to_py(uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
+
+// The report of a check as a dict (hooks.h); empty with an exception set on failure.
+PyRef fsck_report_to_py(const FsckReport& report) {
+  PyRef problems = PyRef::steal(PyList_New(0));
+  if (!problems) return PyRef();
+  for (const FsckProblem& problem : report.problems) {
+    PyRef cid = text_to_py(problem.cid.to_text());
+    PyRef message = text_to_py(problem.message);
+    if (!cid || !message) return PyRef();
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, cid.get(), message.get()));
+    if (!pair || PyList_Append(problems.get(), pair.get()) < 0) return PyRef();
+  }
+  PyRef kinds = PyRef::steal(PyDict_New());
+  if (!kinds) return PyRef();
+  for (const auto& [kind, count] : report.kinds) {
+    PyRef key = text_to_py(kind);
+    PyRef value = count_to_py(count);
+    if (!key || !value || PyDict_SetItem(kinds.get(), key.get(), value.get()) < 0) {
+      return PyRef();
+    }
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !set_item(out.get(), "problems", std::move(problems)) ||
+      !set_item(out.get(), "heads", count_to_py(report.heads)) ||
+      !set_item(out.get(), "blocks_checked", count_to_py(report.blocks_checked)) ||
+      !set_item(out.get(), "blocks_missing", count_to_py(report.blocks_missing)) ||
+      !set_item(out.get(), "blocks_unverified", count_to_py(report.blocks_unverified)) ||
+      !set_item(out.get(), "kinds", std::move(kinds))) {
+    return PyRef();
+  }
+  return out;
 }
 
 // The node another client might have written: every optional field set, properties
@@ -87,20 +149,13 @@ PyObject* node_fields(PyObject* module, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"repo", "id"};
     static constexpr Signature kSig{"node_fields", kParams, 2, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    RepoCell* cell = repo_arg(module, bound[0]);
-    if (cell == nullptr) return nullptr;
-    auto id_text = str_arg(bound[1], "id");
-    if (!id_text) return nullptr;
-    auto id = StableId::parse(*id_text);
-    if (!id) {
-      set_error(PyExc_ValueError, id.error());
-      return nullptr;
-    }
+    auto parsed = repo_and_id_args(kSig, module, args, kwargs);
+    if (!parsed) return nullptr;
+    RepoCell* cell = parsed->cell;
+    const StableId& id = parsed->id;
     auto handle = snapshot(*cell);
     if (!handle) return nullptr;
-    auto node = handle->get_node(*id);
+    auto node = handle->get_node(id);
     if (!node) {
       raise_error(node.error());
       return nullptr;
@@ -193,21 +248,14 @@ PyObject* tombstone_only(PyObject* module, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"repo", "id"};
     static constexpr Signature kSig{"tombstone_only", kParams, 2, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    RepoCell* cell = repo_arg(module, bound[0]);
-    if (cell == nullptr) return nullptr;
-    auto id_text = str_arg(bound[1], "id");
-    if (!id_text) return nullptr;
-    auto id = StableId::parse(*id_text);
-    if (!id) {
-      set_error(PyExc_ValueError, id.error());
-      return nullptr;
-    }
+    auto parsed = repo_and_id_args(kSig, module, args, kwargs);
+    if (!parsed) return nullptr;
+    RepoCell* cell = parsed->cell;
+    const StableId& id = parsed->id;
     auto outcome = write<bool>(
         *cell, write_options("test", "tombstone only"),
         [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<bool>> {
-          tx.add_tombstone(Tombstone{*id, "test", 1, {}});
+          tx.add_tombstone(Tombstone{id, "test", 1, {}});
           return true;
         });
     if (!outcome.value) {
@@ -225,7 +273,7 @@ PyMethodDef kRepoTestHooks[] = {
     {"commit_foreign_node", as_py_cfunction(commit_foreign_node), METH_VARARGS | METH_KEYWORDS,
      "commit_foreign_node(repo)\n--\n\n"
      "commits, through the core, a node that uses every field\n"
-     "(see test_hooks.h) and returns its id."},
+     "(see hooks.h) and returns its id."},
     {"node_fields", as_py_cfunction(node_fields), METH_VARARGS | METH_KEYWORDS,
      "node_fields(repo, id)\n--\n\n"
      "every field of the node `id` at the head, or None."},

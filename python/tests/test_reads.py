@@ -157,6 +157,19 @@ def test_retrieve_ranks_by_vector(repo, people):
     assert result.candidates_seen == 3 and result.dropped == 0
 
 
+@pytest.mark.parametrize("method", ["retrieve", "search"])
+def test_dense_diagnostics_follow_os_environ(repo, people, monkeypatch, capfd, method):
+    # The module reads VESK_DEBUG_VEC from the environment that os.environ changes, at
+    # every retrieval, and builds afresh while it is set.
+    read = getattr(repo, method)
+    monkeypatch.setenv("VESK_DEBUG_VEC", "")
+    read(vector=[1.0, 0.0, 0.0], model="m")
+    assert "[vesk-debug-vec] total=3 has_embed=3 inserted=3 idx_dim=3" in capfd.readouterr().err
+    monkeypatch.delenv("VESK_DEBUG_VEC")
+    read(vector=[1.0, 0.0, 0.0], model="m")
+    assert "vesk-debug-vec" not in capfd.readouterr().err
+
+
 def test_retrieve_renders_floats_as_shortest_positional_digits():
     repo = pyvesk.Repo.open(":memory:")  # typed: label selects
     node_id = repo.commit_node("a", "m", "Node", None, {

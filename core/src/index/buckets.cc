@@ -10,8 +10,10 @@
 namespace vesk {
 namespace {
 
+// A bucket's own keys: "_kind", then the entry list (named per kind).
 const std::initializer_list<std::string_view> kAdjacencyKnown = {"_kind", "edges"};
 const std::initializer_list<std::string_view> kEmbeddingKnown = {"_kind", "entries"};
+enum BucketField { kBucketKind, kBucketList };
 
 // Entry maps are written straight into the output with their keys already in canonical
 // order (shorter encoded key first, then bytewise); only a bucket with `extra` keys goes
@@ -53,20 +55,23 @@ Status decode_bucket(CborReader& r, const char* kind, const char* list_key, bool
   std::optional<std::string> got_kind;
   bool has_list = false;
   VESK_CHECK(read_record(r, known, 0, [&](int index, std::string key) -> Status {
-    if (index == 0) {
-      VESK_TRY(k, r.read_text());
-      got_kind = std::move(k);
-      // "_kind" sorts before the entry list, so a bucket of another kind is reported as
-      // such rather than by the first entry that does not fit this kind's layout.
-      return check_kind(*got_kind, kind);
+    switch (index) {
+      case kBucketKind: {
+        VESK_TRY(k, r.read_text());
+        got_kind = std::move(k);
+        // "_kind" sorts before the entry list, so a bucket of another kind is reported as
+        // such rather than by the first entry that does not fit this kind's layout.
+        return check_kind(*got_kind, kind);
+      }
+      case kBucketList: {
+        has_list = true;
+        VESK_TRY(list, read_list<Entry>(r, 1, read_entry));
+        entries = std::move(list);
+        return {};
+      }
+      default:
+        return read_extra_field(r, std::move(key), extra, 1);
     }
-    if (index == 1) {
-      has_list = true;
-      VESK_TRY(list, read_list<Entry>(r, 1, read_entry));
-      entries = std::move(list);
-      return {};
-    }
-    return read_extra_field(r, std::move(key), extra, 1);
   }));
   VESK_CHECK(r.expect_end());
   if (!got_kind) return fail(missing_field("_kind"));
@@ -88,13 +93,19 @@ Status read_entry_fields(CborReader& r, int depth, std::initializer_list<std::st
 Result<AdjacencyEntry> read_adjacency_entry(CborReader& r, int depth) {
   std::optional<std::string> label;
   std::optional<Cid> edge;
+  enum Field { kLabel, kEdge };
   VESK_CHECK(read_entry_fields(r, depth, {"label", "edge"}, [&](int index) -> Status {
-    if (index == 0) {
-      VESK_TRY(l, r.read_text());
-      label = std::move(l);
-    } else {
-      VESK_TRY(c, r.read_link());
-      edge = c;
+    switch (Field(index)) {
+      case kLabel: {
+        VESK_TRY(l, r.read_text());
+        label = std::move(l);
+        return {};
+      }
+      case kEdge: {
+        VESK_TRY(c, r.read_link());
+        edge = c;
+        return {};
+      }
     }
     return {};
   }));
@@ -107,17 +118,25 @@ Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& r, int depth) {
   std::optional<std::string> label;
   std::optional<prolly::ProllyKey> src;
   std::optional<Cid> edge;
+  enum Field { kLabel, kSrc, kEdge };
   VESK_CHECK(read_entry_fields(r, depth, {"label", "src", "edge"}, [&](int index) -> Status {
-    if (index == 0) {
-      VESK_TRY(l, r.read_text());
-      label = std::move(l);
-    } else if (index == 1) {
-      VESK_TRY(b, r.read_bytes());
-      VESK_TRY(k, prolly::ProllyKey::from_bytes(as_bytes(b)));
-      src = k;
-    } else {
-      VESK_TRY(c, r.read_link());
-      edge = c;
+    switch (Field(index)) {
+      case kLabel: {
+        VESK_TRY(l, r.read_text());
+        label = std::move(l);
+        return {};
+      }
+      case kSrc: {
+        VESK_TRY(b, r.read_bytes());
+        VESK_TRY(k, prolly::ProllyKey::from_bytes(as_bytes(b)));
+        src = k;
+        return {};
+      }
+      case kEdge: {
+        VESK_TRY(c, r.read_link());
+        edge = c;
+        return {};
+      }
     }
     return {};
   }));
@@ -130,13 +149,19 @@ Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& r, int depth) {
 Result<EmbeddingEntry> read_embedding_entry(CborReader& r, int depth) {
   std::optional<std::string> model;
   std::optional<Embedding> embedding;
+  enum Field { kModel, kEmbedding };
   VESK_CHECK(read_entry_fields(r, depth, {"model", "embedding"}, [&](int index) -> Status {
-    if (index == 0) {
-      VESK_TRY(m, r.read_text());
-      model = std::move(m);
-    } else {
-      VESK_TRY(e, decode_embedding(r, depth + 1));
-      embedding = std::move(e);
+    switch (Field(index)) {
+      case kModel: {
+        VESK_TRY(m, r.read_text());
+        model = std::move(m);
+        return {};
+      }
+      case kEmbedding: {
+        VESK_TRY(e, decode_embedding(r, depth + 1));
+        embedding = std::move(e);
+        return {};
+      }
     }
     return {};
   }));

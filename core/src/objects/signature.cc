@@ -1,6 +1,8 @@
 #include "vesk/objects/signature.h"
 
+#include <optional>
 #include <set>
+#include <string>
 
 #include "vesk/objects/fields.h"
 
@@ -14,25 +16,39 @@ void encode_signature(CborWriter& w, const Signature& s) {
   m.write_to(w);
 }
 
+// The keys of a signature, and their indices in that list.
+enum SignatureField { kAlgo, kPublicKey, kSig };
+
 Result<Signature> decode_signature(CborReader& r, int depth) {
-  Signature s;
-  bool has[3] = {};
+  std::optional<std::string> algo, public_key, sig;
   std::set<std::string> ignored;
   VESK_CHECK(read_record(r, {"algo", "public_key", "sig"}, depth,
                          [&](int index, std::string key) -> Status {
                            if (index < 0)
                              return skip_ignored_field(r, std::move(key), ignored, depth + 1);
-                           has[index] = true;
-                           auto v = index == 0 ? r.read_text() : r.read_bytes();
-                           if (!v) return fail(std::move(v).error());
-                           (index == 0 ? s.algo : index == 1 ? s.public_key : s.sig) =
-                               std::move(*v);
+                           switch (SignatureField(index)) {
+                             case kAlgo: {
+                               VESK_TRY(v, r.read_text());
+                               algo = std::move(v);
+                               return {};
+                             }
+                             case kPublicKey: {
+                               VESK_TRY(v, r.read_bytes());
+                               public_key = std::move(v);
+                               return {};
+                             }
+                             case kSig: {
+                               VESK_TRY(v, r.read_bytes());
+                               sig = std::move(v);
+                               return {};
+                             }
+                           }
                            return {};
                          }));
-  static constexpr const char* kRequired[] = {"algo", "public_key", "sig"};
-  for (int i = 0; i < 3; ++i)
-    if (!has[i]) return fail(missing_field(kRequired[i]));
-  return s;
+  if (!algo) return fail(missing_field("algo"));
+  if (!public_key) return fail(missing_field("public_key"));
+  if (!sig) return fail(missing_field("sig"));
+  return Signature{std::move(*algo), std::move(*public_key), std::move(*sig)};
 }
 
 }  // namespace vesk

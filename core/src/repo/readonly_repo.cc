@@ -58,6 +58,20 @@ Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blockstor
   return repo;
 }
 
+ReadonlyRepo ReadonlyRepo::from_written(std::shared_ptr<Blockstore> blockstore,
+                                       std::shared_ptr<OpHeadsStore> op_heads,
+                                       const Cid& op_id, Operation op, View view,
+                                       std::optional<Commit> head) {
+  ReadonlyRepo repo;
+  if (head) repo.head_commit_ = std::make_shared<const Commit>(std::move(*head));
+  repo.blockstore_ = std::move(blockstore);
+  repo.op_heads_ = std::move(op_heads);
+  repo.operation_ = std::make_shared<const Operation>(std::move(op));
+  repo.view_ = std::make_shared<const View>(std::move(view));
+  repo.op_id_ = op_id;
+  return repo;
+}
+
 std::optional<Cid> ReadonlyRepo::head_commit_cid() const {
   if (view_->heads.empty()) return std::nullopt;
   return view_->heads.front();

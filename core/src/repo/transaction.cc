@@ -318,7 +318,9 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
                                 &encode_operation));
 
   VESK_CHECK(publish(base, self.staging_.get(), new_op.cid, options.linearize));
-  return ReadonlyRepo::load_at(base.blockstore(), base.op_heads(), new_op.cid);
+  return ReadonlyRepo::from_written(base.blockstore(), base.op_heads(), new_op.cid,
+                                    std::move(new_op.object), std::move(new_view.object),
+                                    std::move(new_commit.object));
 }
 
 }  // namespace vesk

@@ -54,7 +54,7 @@ Result<Lanes> run_lanes(const Retriever& r) {
     std::shared_ptr<const VectorIndex> index = r.vector_index;
     if (!index) {
       VESK_TRY(found, vector_index_for(r.vector_cache.get(), store, head,
-                                       r.vector_query->model));
+                                       r.vector_query->model, r.debug_vectors));
       index = std::move(found);
     }
     VESK_TRY(hits, allowed ? vector_search_within(*index, r.vector_query->vector, k, *allowed)

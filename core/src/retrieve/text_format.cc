@@ -1,8 +1,9 @@
 #include "retrieve/text_format.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
+
+#include "vesk/util/env.h"
 
 namespace vesk {
 
@@ -21,9 +22,9 @@ std::optional<size_t> parse_summary_cap(std::string_view t) {
 
 size_t summary_cap_chars() {
   static const size_t cap = [] {
-    const char* env = std::getenv("VESK_RENDER_SUMMARY_CAP_CHARS");
-    if (env == nullptr) return kDefaultSummaryCap;
-    return parse_summary_cap(env).value_or(kDefaultSummaryCap);
+    auto env = env_value("VESK_RENDER_SUMMARY_CAP_CHARS");
+    if (!env) return kDefaultSummaryCap;
+    return parse_summary_cap(*env).value_or(kDefaultSummaryCap);
   }();
   return cap;
 }

@@ -50,9 +50,11 @@ size_t VectorIndexCache::size() const {
 Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* cache,
                                                             const Blockstore& store,
                                                             const Commit* head,
-                                                            std::string_view model) {
-  if (cache == nullptr || head == nullptr || vector_debug_enabled()) {
-    VESK_TRY(built, build_vector_index(store, head, model));
+                                                            std::string_view model,
+                                                            std::optional<bool> debug_setting) {
+  const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
+  if (cache == nullptr || head == nullptr || debug) {
+    VESK_TRY(built, build_vector_index(store, head, model, nullptr, kSegmentBits, debug));
     return std::make_shared<const VectorIndex>(std::move(built));
   }
   VectorCacheKey key = vector_cache_key(*head, model);
@@ -72,7 +74,7 @@ Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* ca
     }
   }
   VectorIndexOrigin origin;
-  VESK_TRY(built, build_vector_index(store, head, model, &origin, cache->segment_bits()));
+  VESK_TRY(built, build_vector_index(store, head, model, &origin, cache->segment_bits(), debug));
   cache->count_full_build();
   return keep(std::move(built), std::move(origin));
 }

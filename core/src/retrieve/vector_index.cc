@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "index/keys.h"
+#include "vesk/util/env.h"
 #include "index/reads.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
@@ -164,15 +165,15 @@ bool same_index(const VectorIndex& a, const VectorIndex& b) {
 
 bool vector_debug_enabled() {
   // Any value that is text counts, the empty one included.
-  const char* env = std::getenv("VESK_DEBUG_VEC");
-  return env != nullptr && valid_utf8(env);
+  auto env = env_value("VESK_DEBUG_VEC");
+  return env && valid_utf8(*env);
 }
 
 Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                        std::string_view model, VectorIndexOrigin* origin,
-                                       unsigned segment_bits) {
+                                       unsigned segment_bits, std::optional<bool> debug_setting) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
-  const bool debug = vector_debug_enabled();
+  const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);
   index.segment_bits = segment_bits;

@@ -55,6 +55,47 @@ TEST_F(RepoTest, FirstAndSecondCommit) {
   EXPECT_EQ(*heads_->heads(), std::vector<Cid>{repo().op_id()});
 }
 
+// The handle a commit returns is made of the objects it wrote: reading them back from
+// the store under its operation gives the same operation, view and head commit.
+TEST_F(RepoTest, CommittedHandleEqualsTheStoredObjects) {
+  auto expect_as_stored = [&] {
+    auto stored = ReadonlyRepo::load_at(blocks_, heads_, repo().op_id());
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    EXPECT_EQ(stored->operation(), repo().operation());
+    EXPECT_EQ(stored->view(), repo().view());
+    ASSERT_NE(stored->head_commit(), nullptr);
+    ASSERT_NE(repo().head_commit(), nullptr);
+    EXPECT_EQ(*stored->head_commit(), *repo().head_commit());
+  };
+  Node a = make_node("Memory", {{"k", Value::integer(1)}}, "a");
+  Node b = make_node("Person");
+  commit_nodes({a, b});
+  expect_as_stored();
+
+  Transaction tx(repo());
+  Edge e = make_edge(a.id, b.id, "knows");
+  ASSERT_TRUE(tx.add_edge(e).has_value());
+  tx.set_ref("refs/heads/side", RefTarget::normal(*repo().head_commit_cid()));
+  Tombstone t{b.id, "forgotten", 42, {{"why", Value::text("test")}}};
+  tx.add_tombstone(t);
+  CommitOptions o = opts("second");
+  o.time = 1234567;
+  o.change_id = StableId::generate();
+  o.linearize = true;
+  commit(std::move(tx), o);
+  expect_as_stored();
+
+  Transaction removal(repo());
+  removal.remove_edge(e.id);
+  removal.remove_node(a.id);
+  removal.set_ref("refs/heads/side", std::nullopt);
+  commit(std::move(removal));
+  expect_as_stored();
+
+  commit(Transaction(repo()));  // nothing staged
+  expect_as_stored();
+}
+
 TEST_F(RepoTest, RefsWithoutHeadsGetNoDefaultRef) {
   Transaction tx(repo());
   Cid some = Cid::of_block(as_bytes("elsewhere"));

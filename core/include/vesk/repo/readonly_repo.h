@@ -43,6 +43,14 @@ class ReadonlyRepo {
   [[nodiscard]] static Result<ReadonlyRepo> load_at(std::shared_ptr<Blockstore> blockstore,
                                                     std::shared_ptr<OpHeadsStore> op_heads,
                                                     const Cid& op_id);
+  // The handle pinned at `op_id`, made of the operation, view and head commit that the
+  // caller has just written (a transaction's commit), so nothing is read back.
+  // REQUIRES: `op` is stored under `op_id`, `view` under `op.view`, and `head` is present
+  // exactly when `view` has heads and is then stored under `view.heads.front()`.
+  [[nodiscard]] static ReadonlyRepo from_written(std::shared_ptr<Blockstore> blockstore,
+                                                 std::shared_ptr<OpHeadsStore> op_heads,
+                                                 const Cid& op_id, Operation op, View view,
+                                                 std::optional<Commit> head);
 
   const std::shared_ptr<Blockstore>& blockstore() const { return blockstore_; }
   const std::shared_ptr<OpHeadsStore>& op_heads() const { return op_heads_; }

@@ -79,6 +79,10 @@ struct Retriever {
   // Dense indexes kept between retrievals (vector_cache.h), owned by the caller: searched
   // when no prebuilt index is given, and filled by this retrieval. Null: built afresh.
   std::shared_ptr<VectorIndexCache> vector_cache;
+  // Whether the dense index build writes its diagnostics, as the caller read
+  // VESK_DEBUG_VEC (vector_debug_enabled); absent: the build reads it. A host that must
+  // not read the environment from this thread (vesk/util/env.h) sets it.
+  std::optional<bool> debug_vectors;
   std::shared_ptr<const SparseIndex> sparse_index;
   // When set, candidates are loaded through this cache of decoded node-map chunks
   // (REQUIRES: a cache of `view`'s block store), which makes repeated searches cheaper.

@@ -63,6 +63,12 @@ struct GraphSettings {
   std::optional<PprParams> ppr;  // present: personalised PageRank is selected
 };
 
+// Reads now the environment settings that hold for the life of the process
+// (VESK_RENDER_SUMMARY_CAP_CHARS), which the first rendering would read otherwise. A host
+// that guards the environment with a lock of its own (vesk/util/env.h) calls this under
+// that lock before it runs any retrieval without it.
+void read_process_settings();
+
 struct CommunitySettings {
   std::shared_ptr<const CommunityProvider> provider;
   uint64_t community_top = 3;

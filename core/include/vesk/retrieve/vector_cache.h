@@ -99,9 +99,12 @@ class VectorIndexCache {
 // The dense index of `head` for `model`: from `cache` when present there, otherwise
 // derived from the cache's most recent index for `model` when that is possible
 // (derive_vector_index), otherwise built (build_vector_index); a new index is stored.
-// A null `cache`, or diagnostics switched on, always builds afresh. Errors are
-// build_vector_index's (a derivation never fails: it declines and a build runs).
+// A null `cache`, or diagnostics switched on, always builds afresh. `debug` is the
+// diagnostics setting as the caller read it (absent: read here, build_vector_index).
+// Errors are build_vector_index's (a derivation never fails: it declines and a build
+// runs).
 [[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
-    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model);
+    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model,
+    std::optional<bool> debug = std::nullopt);
 
 }  // namespace vesk

@@ -138,7 +138,7 @@ void normalise(std::span<float> v);
 std::optional<std::vector<float>> unit_row(const Embedding& e);
 
 // Whether VESK_DEBUG_VEC is set to valid UTF-8 text (the empty text included); read on
-// every call.
+// every call (vesk/util/env.h).
 bool vector_debug_enabled();
 
 // Scans the head commit's nodes (null head: the not-initialised error). A stored entry
@@ -147,10 +147,13 @@ bool vector_debug_enabled();
 // text included), writes up to three "[vesk-debug-vec] node ..." lines and one summary
 // line to standard error.
 // When `origin` is given it is filled on success. `segment_bits` sets the layout.
+// `debug`: whether diagnostics are on, as the caller read VESK_DEBUG_VEC; absent: read
+// here, on every call.
 [[nodiscard]] Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                                      std::string_view model,
                                                      VectorIndexOrigin* origin = nullptr,
-                                                     unsigned segment_bits = kSegmentBits);
+                                                     unsigned segment_bits = kSegmentBits,
+                                                     std::optional<bool> debug = std::nullopt);
 
 // Cosine similarity against every row, best first (ties by node id, NaN last), at most
 // k hits. An empty index gives no hits whatever the query; otherwise a query of another
