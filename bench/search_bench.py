@@ -16,7 +16,7 @@ median is printed with its ratio to the vector search:
 - lexical: search(text="two words")                           target <= 1.0x vector
 - hybrid:  search(text=..., vector=q, model=m, fusion="rrf")    target <= 1.3x vector
 
-Wall-clock milliseconds on whatever machine runs it; the module must be importable
+Wall-clock and CPU milliseconds on whatever machine runs it; the module must be importable
 (scripts/test.sh installs it into build/venv).
 """
 
@@ -55,17 +55,21 @@ def fill(repo, nodes, dim, rng, words):
 
 
 def medians_ms(kinds, repeats):
-    """Median wall time per kind; the kinds run in alternating rounds, so a change in the
-    machine's load during the run touches every kind alike."""
+    """Median wall and CPU time per kind; the kinds run in alternating rounds, so a change
+    in the machine's load during the run touches every kind alike. The CPU time (of the
+    calling thread, where the search runs) is what a loaded machine leaves comparable."""
     for fn in kinds.values():
         fn()  # warm
-    times = {name: [] for name in kinds}
+    wall = {name: [] for name in kinds}
+    cpu = {name: [] for name in kinds}
     for _ in range(repeats):
         for name, fn in kinds.items():
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.thread_time()
             fn()
-            times[name].append((time.perf_counter() - t) * 1000.0)
-    return {name: statistics.median(ts) for name, ts in times.items()}
+            cpu[name].append((time.thread_time() - c) * 1000.0)
+            wall[name].append((time.perf_counter() - t) * 1000.0)
+    return ({name: statistics.median(ts) for name, ts in wall.items()},
+            {name: statistics.median(ts) for name, ts in cpu.items()})
 
 
 def main():
@@ -88,10 +92,11 @@ def main():
         "lexical": lambda: repo.search(text),
         "hybrid": lambda: repo.search(text, vector=q, model=MODEL, fusion="rrf"),
     }
-    medians = medians_ms(kinds, args.repeats)
+    wall, cpu = medians_ms(kinds, args.repeats)
     for name, fn in kinds.items():
-        ms = medians[name]
-        print(f"{name:8s} {ms:8.2f} ms  {ms / medians['vector']:5.2f}x vector  ({len(fn())} items)")
+        print(f"{name:8s} wall {wall[name]:8.2f} ms  {wall[name] / wall['vector']:5.2f}x vector"
+              f"  cpu {cpu[name]:8.2f} ms  {cpu[name] / cpu['vector']:5.2f}x vector"
+              f"  ({len(fn())} items)")
 
 
 if __name__ == "__main__":

@@ -169,6 +169,7 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
     auto handle = snapshot(*cell);
     if (!handle) return nullptr;
+    std::shared_ptr<prolly::SharedChunkCache> chunks = cell->chunks;
     // The environment is read here, with the interpreter lock held (vesk/util/env.h).
     const bool debug_vectors = vector_debug_enabled();
     std::optional<Result<RetrievalResult>> result;
@@ -176,6 +177,7 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       GilRelease unlocked;
       Retriever retriever(std::move(*handle));
       retriever.vector_cache = cell->vector_cache;
+      retriever.chunk_cache = std::move(chunks);
       retriever.debug_vectors = debug_vectors;
       retriever.text = std::move(*text);
       if (honour_label && *label) retriever.label = std::move(*label);

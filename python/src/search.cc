@@ -505,6 +505,7 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!handle) return nullptr;
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
+    retriever->chunk_cache = repo_cell_of(self)->chunks;
     retriever->vector_cache = repo_cell_of(self)->vector_cache;
     // The environment is read here, with the interpreter lock held (vesk/util/env.h).
     retriever->debug_vectors = vector_debug_enabled();

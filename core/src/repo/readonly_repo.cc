@@ -83,13 +83,23 @@ Result<std::optional<Cid>> ReadonlyRepo::node_cid(const StableId& id) const {
 }
 
 Result<std::vector<std::optional<Node>>> ReadonlyRepo::get_nodes(
-    std::span<const StableId> ids) const {
+    std::span<const StableId> ids, prolly::SharedChunkCache* chunks) const {
   std::vector<std::optional<Node>> out(ids.size());
   if (!head_commit_ || ids.empty()) return out;
-  std::vector<prolly::ProllyKey> keys;
-  keys.reserve(ids.size());
-  for (const auto& id : ids) keys.push_back(node_key(id));
-  VESK_TRY(cids, prolly::lookup_unordered(*blockstore_, head_commit_->nodes, keys));
+  std::vector<std::optional<Cid>> cids;
+  if (chunks) {
+    cids.reserve(ids.size());
+    for (const auto& id : ids) {
+      VESK_TRY(cid, prolly::lookup_cached(*blockstore_, head_commit_->nodes, node_key(id), *chunks));
+      cids.push_back(cid);
+    }
+  } else {
+    std::vector<prolly::ProllyKey> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(node_key(id));
+    VESK_TRY(found, prolly::lookup_unordered(*blockstore_, head_commit_->nodes, keys));
+    cids = std::move(found);
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto& cid = cids[i];
     if (!cid) continue;

@@ -36,7 +36,7 @@ Status append_discoveries(const Retriever& r, Candidates& c, std::vector<LaneHit
     kept.push_back(h);
     ids.push_back(h.id);
   }
-  VESK_TRY(nodes, r.view.get_nodes(ids));
+  VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get()));
   for (size_t i = 0; i < kept.size(); ++i) {
     const LaneHit& h = kept[i];
     auto& node = nodes[i];

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace vesk {
 
@@ -20,10 +19,18 @@ void sort_ranked(std::vector<LaneHit>& hits) {
 
 namespace {
 
-std::vector<LaneHit> to_sorted(const std::map<StableId, float>& acc) {
+// One hit per node of `parts` (contributions in lane order, then rank order), its score
+// the node's contributions added up from zero in that order; ranked.
+std::vector<LaneHit> sum_ranked(std::vector<LaneHit> parts) {
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const LaneHit& a, const LaneHit& b) { return a.id < b.id; });
   std::vector<LaneHit> out;
-  out.reserve(acc.size());
-  for (const auto& [id, score] : acc) out.push_back({id, score});
+  for (size_t i = 0; i < parts.size();) {
+    const StableId& id = parts[i].id;
+    float sum = 0.0f;
+    for (; i < parts.size() && parts[i].id == id; ++i) sum += parts[i].score;
+    out.push_back({id, sum});
+  }
   sort_ranked(out);
   return out;
 }
@@ -31,7 +38,7 @@ std::vector<LaneHit> to_sorted(const std::map<StableId, float>& acc) {
 }  // namespace
 
 std::vector<LaneHit> fuse_min_max(const std::vector<WeightedLane>& lanes) {
-  std::map<StableId, float> acc;
+  std::vector<LaneHit> parts;
   for (const auto& lane : lanes) {
     if (lane.weight == 0.0f || lane.hits->empty()) continue;
     float lo = std::numeric_limits<float>::infinity();
@@ -45,23 +52,23 @@ std::vector<LaneHit> fuse_min_max(const std::vector<WeightedLane>& lanes) {
     for (const auto& h : *lane.hits) {
       float c = std::fabs(range) < 1e-12f ? lane.weight * 0.5f
                                           : lane.weight * (h.score - lo) / range;
-      acc[h.id] += c;
+      parts.push_back({h.id, c});
     }
   }
-  return to_sorted(acc);
+  return sum_ranked(std::move(parts));
 }
 
 std::vector<LaneHit> fuse_rrf(const std::vector<WeightedLane>& lanes, float k) {
-  std::map<StableId, float> acc;
+  std::vector<LaneHit> parts;
   for (const auto& lane : lanes) {
     if (lane.weight == 0.0f) continue;
     const auto& hits = *lane.hits;
     for (size_t r = 0; r < hits.size(); ++r) {
       float denom = (float(r) + k) + 1.0f;
-      acc[hits[r].id] += lane.weight / denom;
+      parts.push_back({hits[r].id, lane.weight / denom});
     }
   }
-  return to_sorted(acc);
+  return sum_ranked(std::move(parts));
 }
 
 }  // namespace vesk

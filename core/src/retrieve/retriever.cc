@@ -162,7 +162,7 @@ Result<RetrievalResult> execute(Retriever r) {
     std::vector<StableId> ids;
     ids.reserve(fused.size());
     for (const auto& h : fused) ids.push_back(h.id);
-    VESK_TRY(nodes, r.view.get_nodes(ids));
+    VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get()));
     for (size_t i = 0; i < fused.size(); ++i) {
       auto& node = nodes[i];
       if (!node || !matches_filters(r, *node)) continue;

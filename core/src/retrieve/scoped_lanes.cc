@@ -1,7 +1,6 @@
 #include "retrieve/scoped_lanes.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace vesk {
 namespace {
@@ -59,18 +58,7 @@ std::vector<LaneHit> sparse_search_within(const SparseIndex& index, const Sparse
   if (index.vocab_id != query.vocab_id || k == 0 || pairs == 0 || index.postings.empty() ||
       allowed.empty())
     return hits;
-  std::unordered_map<StableId, float, StableIdHash> acc;
-  for (size_t i = 0; i < pairs; ++i) {
-    auto it = index.postings.find(query.indices[i]);
-    if (it == index.postings.end()) continue;
-    for (const auto& [id, w] : it->second) {
-      if (!contains(allowed, id)) continue;
-      float& a = acc[id];
-      a = w * query.values[i] + a;
-    }
-  }
-  hits.reserve(acc.size());
-  for (const auto& [id, score] : acc) hits.push_back({id, score});
+  hits = sparse_dot_products(index, query, &allowed);
   keep_best(hits, k);
   return hits;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <map>
+#include <random>
 
 namespace vesk {
 namespace {
@@ -54,6 +57,54 @@ TEST(Ranking, ReciprocalRankFusion) {
   EXPECT_FLOAT_EQ(got[0].second, 1.0f / 62.0f + 1.0f / 61.0f);
   EXPECT_EQ(got[1].first, 1);
   EXPECT_FLOAT_EQ(got[1].second, 1.0f / 61.0f);
+}
+
+// Fused scores are float sums: each node's contributions are added from zero in lane
+// order, then rank order, as a plain accumulation does. Checked bit for bit against one
+// on lanes with shared, repeated and NaN-scored ids and weights where the order shows.
+TEST(Ranking, FusedScoresAreInOrderSumsBitForBit) {
+  std::mt19937 rng(11);
+  const float scores[] = {1e8f, -1e8f, 1.0f, 0.1f, -0.0f, 3e-8f, std::nanf("")};
+  const float weights[] = {1.0f, 0.0f, 1e8f, -0.5f, 3e-8f, std::nanf("")};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::vector<LaneHit>> lanes(1 + rng() % 3);
+    std::vector<WeightedLane> weighted;
+    for (auto& lane : lanes) {
+      for (size_t i = 0, n = rng() % 40; i < n; ++i)
+        lane.push_back({id(uint8_t(rng() % 30)), scores[rng() % std::size(scores)]});
+      weighted.push_back({&lane, weights[rng() % std::size(weights)]});
+    }
+    const float k = round % 2 ? 60.0f : 0.5f;
+    for (bool rrf : {false, true}) {
+      std::map<StableId, float> acc;
+      for (const auto& lane : weighted) {
+        if (lane.weight == 0.0f || lane.hits->empty()) continue;
+        float lo = INFINITY, hi = -INFINITY;
+        for (const auto& h : *lane.hits) {
+          if (std::isnan(h.score)) continue;
+          lo = std::min(lo, h.score);
+          hi = std::max(hi, h.score);
+        }
+        float range = hi - lo;
+        for (size_t r = 0; r < lane.hits->size(); ++r) {
+          const LaneHit& h = (*lane.hits)[r];
+          acc[h.id] += rrf ? lane.weight / ((float(r) + k) + 1.0f)
+                           : (std::fabs(range) < 1e-12f ? lane.weight * 0.5f
+                                                        : lane.weight * (h.score - lo) / range);
+        }
+      }
+      std::vector<LaneHit> want;
+      for (const auto& [i, s] : acc) want.push_back({i, s});
+      sort_ranked(want);
+      auto got = rrf ? fuse_rrf(weighted, k) : fuse_min_max(weighted);
+      ASSERT_EQ(got.size(), want.size()) << "round " << round;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "round " << round << " rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score))
+            << "round " << round << " rank " << i << (rrf ? " rrf" : " min-max");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,10 @@
 #include "vesk/store/blockstore.h"
 #include "vesk/store/op_heads_store.h"
 
+namespace vesk::prolly {
+class SharedChunkCache;
+}
+
 namespace vesk {
 
 class ReadonlyRepo {
@@ -64,11 +68,13 @@ class ReadonlyRepo {
   // The node `id` at the head commit, decoded; nothing when absent.
   [[nodiscard]] Result<std::optional<Node>> get_node(const StableId& id) const;
   // get_node for several ids at once (any order, repeats allowed): out[i] is what
-  // get_node(ids[i]) gives. The node map is descended once for all of them, so each of
-  // its chunks is loaded and decoded at most once. Nodes are loaded in the order of
-  // `ids`; fails with the first error met.
+  // get_node(ids[i]) gives. Without `chunks` the node map is descended once for all of
+  // them, so each of its chunks is loaded and decoded at most once; with it, every chunk
+  // is read through that cache (REQUIRES: a cache of this handle's block store), so
+  // chunks decoded by earlier reads are not decoded again. Nodes are loaded in the order
+  // of `ids`; fails with the first error met.
   [[nodiscard]] Result<std::vector<std::optional<Node>>> get_nodes(
-      std::span<const StableId> ids) const;
+      std::span<const StableId> ids, prolly::SharedChunkCache* chunks = nullptr) const;
   // The structured query `q` on the head commit (index/query.h): rows in ascending node
   // key order; fails with the not-initialised error when there is no commit.
   [[nodiscard]] Result<std::vector<QueryRow>> query(const Query& q) const;

@@ -21,6 +21,7 @@
 #include "vesk/codec/value.h"
 #include "vesk/objects/embedding.h"
 #include "vesk/objects/node.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/retrieve/estimator.h"
 #include "vesk/retrieve/providers.h"
@@ -83,6 +84,9 @@ struct Retriever {
   // not read the environment from this thread (vesk/util/env.h) sets it.
   std::optional<bool> debug_vectors;
   std::shared_ptr<const SparseIndex> sparse_index;
+  // When set, candidates are loaded through this cache of decoded node-map chunks
+  // (REQUIRES: a cache of `view`'s block store), which makes repeated searches cheaper.
+  std::shared_ptr<prolly::SharedChunkCache> chunk_cache;
 };
 
 struct RetrievedItem {

@@ -38,4 +38,12 @@ struct SparseIndex {
 std::vector<LaneHit> sparse_search(const SparseIndex& index, const SparseEmbedding& query,
                                    size_t k);
 
+// The dot product of the query with each indexed node that has a posting for one of its
+// terms, restricted to `allowed` (ascending ids) when given: one hit per node, ascending
+// id, unranked. A node's products (weight * query value) are added up from zero in the
+// query's pair order, and within one pair in posting-list order, so a score is the same
+// float whatever else is searched. Vocabularies are not compared here.
+std::vector<LaneHit> sparse_dot_products(const SparseIndex& index, const SparseEmbedding& query,
+                                         const std::vector<StableId>* allowed);
+
 }  // namespace vesk
