@@ -9,7 +9,9 @@
 // - copy, first scan: a reopened file, the copy found and scanned in place (its
 //   checksums verified on the way);
 // - copy, warm scan: the same records again;
-// - rebuild without a copy: build_vector_index alone on the reopened file.
+// - rebuild without a copy: build_vector_index alone on the reopened file (its span
+//   shows the node map walk, the sidecar lookup and the bucket pass separately);
+// - memory copy of the vector bytes: the floor the rebuild is measured against.
 // Milliseconds, one run each (run it on a quiet machine; it is not a statistical
 // benchmark). Not run by CI.
 #include <benchmark/benchmark.h>
@@ -138,6 +140,13 @@ int main(int argc, char** argv) {
     if (!built) std::exit(1);
     std::printf("%-34s %9.1f ms\n", "rebuild without a copy", ms_since(start));
     set_trace_sink(nullptr);
+    // The floor of that rebuild: the vector bytes copied once in memory (a fresh
+    // destination, so its pages are faulted in as the rebuild's are).
+    std::vector<float> from(nodes * dim, 1.0f);
+    start = std::chrono::steady_clock::now();
+    std::vector<float> to(from.begin(), from.end());
+    std::printf("%-34s %9.1f ms (%.0f MB)\n", "memory copy of the vector bytes", ms_since(start),
+                double(to.size()) * 4 / 1e6);
   }
   std::filesystem::remove_all(dir);
   return 0;

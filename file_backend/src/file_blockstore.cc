@@ -33,6 +33,24 @@ Result<std::optional<Bytes>> FileBlockstore::get(const Cid& cid) const {
   return value;
 }
 
+Status FileBlockstore::read_blocks(
+    std::span<const Cid> cids,
+    const std::function<Status(size_t, std::optional<ByteView>)>& visit) const {
+  if (cids.empty()) return {};
+  VESK_TRY(read, db_->begin_read());
+  std::string key;
+  for (size_t i = 0; i < cids.size(); ++i) {
+    key.clear();
+    cids[i].append_binary(key);  // reuses the buffer: nothing allocated per block
+    std::optional<ByteView> value;
+    if (int rc = read.txn().get_view(db_->objects(), as_bytes(key), &value); rc != MDB_SUCCESS) {
+      return fail(lmdb_error(rc));
+    }
+    VESK_CHECK(visit(i, value));
+  }
+  return {};
+}
+
 Status FileBlockstore::put_trusted(const Cid& cid, const Bytes& bytes) {
   const std::string key = cid.to_binary();
   return db_->write(

@@ -31,6 +31,11 @@ class FileBlockstore final : public Blockstore {
   std::string describe() const override;
   Result<bool> has(const Cid& cid) const override;
   Result<std::optional<Bytes>> get(const Cid& cid) const override;
+  // All of them in one read transaction, each handed out as a view of its page (no
+  // copy); the views die when `visit` returns.
+  Status read_blocks(std::span<const Cid> cids,
+                     const std::function<Status(size_t, std::optional<ByteView>)>& visit)
+      const override;
   Status put_trusted(const Cid& cid, const Bytes& bytes) override;
   Status delete_block(const Cid& cid) override;
 

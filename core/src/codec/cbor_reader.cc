@@ -150,14 +150,19 @@ Result<bool> CborReader::read_bool() {
 }
 
 Result<std::string> CborReader::read_text() {
+  VESK_TRY(view, read_text_view());
+  return std::string(view);
+}
+
+Result<std::string_view> CborReader::read_text_view() {
   VESK_TRY(h, peek_head());
   if (h.major != 3) return fail(type_error(h, "a string"));
   if (in_.size() - pos_ - h.size < h.arg) return fail(Error::decode("unexpected end of input"));
-  const uint8_t* p = in_.data() + pos_ + h.size;
-  if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), size_t(h.arg))))
-    return fail(Error::decode("invalid UTF-8 in text"));
+  const char* p = reinterpret_cast<const char*>(in_.data() + pos_ + h.size);
+  const std::string_view text(p, size_t(h.arg));
+  if (!valid_utf8(text)) return fail(Error::decode("invalid UTF-8 in text"));
   pos_ += h.size + size_t(h.arg);
-  return std::string(reinterpret_cast<const char*>(p), size_t(h.arg));
+  return text;
 }
 
 Result<std::string> CborReader::read_bytes() {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "index/keys.h"
+#include "vesk/index/buckets.h"
 #include "vesk/util/env.h"
 #include "index/reads.h"
 #include "prolly/cursor.h"
@@ -50,6 +51,10 @@ bool is_segment_end(const StableId& id, unsigned bits) {
 }
 
 bool VectorIndex::insert(const StableId& id, const Embedding& e) {
+  return insert(id, view_of(e));
+}
+
+bool VectorIndex::insert(const StableId& id, const EmbeddingView& e) {
   if (e.model != model) return false;
   if (ids.empty() && dim == 0) dim = e.dim;
   if (e.dim != dim) return false;
@@ -62,7 +67,8 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
     row.resize(e.dim);
     if (e.dim > 0) std::memcpy(row.data(), e.vector.data(), e.vector.size());
   } else {
-    auto values = decode_vector_f32(e);
+    const Embedding copy{std::string(e.model), e.dtype, e.dim, std::string(as_chars(e.vector))};
+    auto values = decode_vector_f32(copy);
     if (!values) return false;
     row.assign(values->begin(), values->end());
   }
@@ -132,6 +138,9 @@ std::vector<float> VectorIndex::row(size_t r) const {
   }
   return out;
 }
+
+// Embedding buckets read per read of the store (one snapshot each).
+constexpr size_t kBucketsPerRead = 4096;
 
 // Blocks scored per kernel call: the scores stay in the first-level cache.
 constexpr size_t kChunkBlocks = 64;
@@ -240,7 +249,6 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
   index.segment_bits = segment_bits;
   std::optional<ProllyKey> dim_source;
   std::vector<NodeEmbeddingKey> keys;
-  bool derivable = origin != nullptr;
   uint64_t total = 0, has_embed = 0, inserted = 0;
   // The node map's entries first, then the embedding buckets of all of them in one
   // descent of the sidecar (each sidecar chunk is loaded once, not once per node).
@@ -262,39 +270,62 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     buckets = std::move(found);
   }
   phase("sidecar_us");
-  uint64_t node_ns = 0, bucket_ns = 0;
+  // Rows: the buckets read where they lie, in node-map order, a batch of blocks per read
+  // of the store; the row id is the node map's key (a node's key is its id), so node
+  // blocks are not read at all.
+  std::vector<Cid> wanted;
+  std::vector<size_t> owner;  // wanted[j] is the bucket of entries[owner[j]]
+  wanted.reserve(entries.size());
+  owner.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& [key, cid] = entries[i];
     ++total;
-    auto t0 = std::chrono::steady_clock::now();
-    VESK_TRY(node, load_node(store, cid));
-    auto t1 = std::chrono::steady_clock::now();
-    node_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    if (derivable) {
-      derivable = node_key(node.id) == key;
-      keys.push_back({bucket_keys[i], key});
+    if (origin) keys.push_back({bucket_keys[i], entries[i].first});
+    if (buckets[i]) {
+      wanted.push_back(*buckets[i]);
+      owner.push_back(i);
     }
-    if (!buckets[i]) continue;
-    VESK_TRY(entry, embedding_in_bucket(store, *buckets[i], model));
-    bucket_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - t1).count());
-    if (!entry) continue;
+  }
+  uint64_t general_buckets = 0, bucket_bytes = 0;
+  auto take = [&](const ProllyKey& key, const EmbeddingView& e) -> Status {
     ++has_embed;
     if (debug && has_embed < 4) {
-      std::string line = "[vesk-debug-vec] node embed.model=" + entry->model +
-                         " want=" + std::string(model) + " dim=" + std::to_string(entry->dim) +
+      std::string line = "[vesk-debug-vec] node embed.model=" + std::string(e.model) +
+                         " want=" + std::string(model) + " dim=" + std::to_string(e.dim) +
                          "\n";
       std::fputs(line.c_str(), stderr);
     }
-    VESK_CHECK(check_embedding_size(*entry));
-    if (!dim_source && entry->model == index.model) dim_source = key;
-    if (index.insert(node.id, *entry)) ++inserted;
+    if (e.vector.size() != size_t(e.dim) * dtype_width(e.dtype)) {
+      const Embedding copy{std::string(e.model), e.dtype, e.dim, std::string(as_chars(e.vector))};
+      VESK_CHECK(check_embedding_size(copy));
+    }
+    if (!dim_source && e.model == index.model) dim_source = key;
+    if (index.insert(node_id_of(key), e)) ++inserted;
+    return {};
+  };
+  for (size_t first = 0; first < wanted.size(); first += kBucketsPerRead) {
+    const size_t count = std::min(kBucketsPerRead, wanted.size() - first);
+    auto batch = std::span<const Cid>(wanted).subspan(first, count);
+    VESK_CHECK(store.read_blocks(batch, [&](size_t j, std::optional<ByteView> bytes) -> Status {
+      if (!bytes) return fail(Error::not_found(batch[j]));
+      bucket_bytes += bytes->size();
+      const ProllyKey& key = entries[owner[first + j]].first;
+      const BucketEmbedding found = embedding_view_in_bucket(*bytes, model);
+      if (found.outcome == BucketEmbedding::Outcome::kFound) return take(key, found.embedding);
+      if (found.outcome == BucketEmbedding::Outcome::kAbsent) return {};
+      // Not read in place: the general decoder gives the error or the entry.
+      ++general_buckets;
+      VESK_TRY(bucket, decode_embedding_bucket(*bytes));
+      for (const EmbeddingEntry& entry : bucket.entries)
+        if (entry.model == model) return take(key, view_of(entry.embedding));
+      return {};
+    }));
   }
   phase("rows_us");
-  span.record("load_nodes_us", node_ns / 1000);
-  span.record("load_buckets_us", bucket_ns / 1000);
   span.record("nodes", total);
   span.record("rows", inserted);
+  span.record("buckets", uint64_t(wanted.size()));
+  span.record("bucket_bytes", bucket_bytes);
+  span.record("general_buckets", general_buckets);
   if (debug) {
     std::string line = "[vesk-debug-vec] total=" + std::to_string(total) +
                        " has_embed=" + std::to_string(has_embed) +
@@ -304,12 +335,8 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
   }
   if (origin) {
     origin->dim_source = dim_source;
-    origin->embedding_keys = nullptr;
-    if (derivable) {
-      std::sort(keys.begin(), keys.end());
-      origin->embedding_keys =
-          std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
-    }
+    std::sort(keys.begin(), keys.end());
+    origin->embedding_keys = std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
   }
   return index;
 }

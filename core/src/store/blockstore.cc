@@ -16,6 +16,16 @@ Status Blockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> block
   return {};
 }
 
+Status Blockstore::read_blocks(
+    std::span<const Cid> cids,
+    const std::function<Status(size_t, std::optional<ByteView>)>& visit) const {
+  for (size_t i = 0; i < cids.size(); ++i) {
+    VESK_TRY(got, get(cids[i]));
+    VESK_CHECK(visit(i, got ? std::optional<ByteView>(got->view()) : std::nullopt));
+  }
+  return {};
+}
+
 Result<Bytes> Blockstore::get_required(const Cid& cid) const {
   VESK_TRY(got, get(cid));
   if (!got) return fail(Error::not_found(cid));

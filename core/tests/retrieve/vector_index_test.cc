@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "index/reads.h"
 #include "numbered_fixture.h"
+#include "prolly/cursor.h"
 #include "repo_fixture.h"
+#include "vesk/objects/load.h"
 
 namespace vesk {
 namespace {
@@ -151,6 +155,76 @@ TEST_F(VectorLaneTest, ElementTypesDecode) {
   EXPECT_FLOAT_EQ(hits[2].second, 0.6f);
   EXPECT_EQ(hits[3].first, 3);
   EXPECT_FLOAT_EQ(hits[3].second, -0.6f);
+}
+
+// The index the general decoders give: every node block loaded, its bucket looked up
+// and decoded one at a time, in node-map order.
+VectorIndex reference_index(const Blockstore& store, const Commit& head, std::string_view model,
+                            unsigned bits) {
+  VectorIndex index;
+  index.model = std::string(model);
+  index.segment_bits = bits;
+  auto cursor = prolly::Cursor::open(store, head.nodes);
+  EXPECT_TRUE(cursor.has_value());
+  while (cursor) {
+    auto item = cursor->next();
+    EXPECT_TRUE(item.has_value());
+    if (!item || !*item) break;
+    auto node = load_node(store, (*item)->second);
+    auto e = embedding_for(store, head.embeddings, (*item)->second, model);
+    EXPECT_TRUE(node && e);
+    if (!node || !e || !*e) continue;
+    EXPECT_TRUE(check_embedding_size(**e));
+    index.insert(node->id, **e);
+  }
+  return index;
+}
+
+TEST_F(VectorLaneTest, BuildGivesTheRowsOfTheGeneralDecoders) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto random_bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = char(byte(rng));
+    return s;
+  };
+  std::normal_distribution<float> normal;
+  auto random_f32 = [&](const std::string& model, size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return f32_embedding(model, v);
+  };
+  Transaction tx(repo());
+  for (int i = 0; i < 400; ++i) {
+    auto cid = tx.add_node(test::make_node("Memory"));
+    ASSERT_TRUE(cid.has_value());
+    switch (i % 8) {
+      case 0: break;  // no embedding
+      case 1: tx.add_embedding(*cid, "other", random_f32("other", 3)); break;
+      case 2:  // two models in one bucket
+        tx.add_embedding(*cid, "a", random_f32("a", 3));
+        tx.add_embedding(*cid, "m", random_f32("m", 3));
+        break;
+      case 3: tx.add_embedding(*cid, "m", raw_embedding(Dtype::kF16, 3, random_bytes(6))); break;
+      case 4: tx.add_embedding(*cid, "m", raw_embedding(Dtype::kI8, 3, random_bytes(3))); break;
+      case 5: tx.add_embedding(*cid, "m", raw_embedding(Dtype::kF64, 3, random_bytes(24))); break;
+      case 6: tx.add_embedding(*cid, "m", random_f32("m", 5)); break;  // another dimension
+      default: tx.add_embedding(*cid, "m", random_f32("m", 3)); break;
+    }
+  }
+  commit(std::move(tx));
+  const Commit& head = *repo().head_commit();
+  for (unsigned bits : {0u, 3u, kSegmentBits}) {
+    SCOPED_TRACE(bits);
+    VectorIndexOrigin origin;
+    auto built = build_vector_index(*blocks_, &head, "m", &origin, bits);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    const VectorIndex want = reference_index(*blocks_, head, "m", bits);
+    EXPECT_GT(want.rows(), 200u);
+    EXPECT_TRUE(same_index(*built, want));
+    ASSERT_NE(origin.embedding_keys, nullptr);
+    EXPECT_EQ(origin.embedding_keys->size(), 400u);
+  }
 }
 
 TEST_F(VectorLaneTest, DebugDiagnostics) {

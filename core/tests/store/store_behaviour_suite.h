@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,37 @@ TEST_P(StoreBehaviour, PutManyStoresEveryPairOnce) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->str(), bytes.str());
   }
+}
+
+TEST_P(StoreBehaviour, ReadBlocksHandsOutEveryBlockInOrderAndStopsAtAFailure) {
+  const Cid a = Cid::of_block(as_bytes("block a"));
+  const Cid b = Cid::of_block(as_bytes("block b"));
+  const Cid absent = Cid::of_block(as_bytes("never stored"));
+  ASSERT_TRUE(blocks_->put_trusted(a, bytes_of("block a")));
+  ASSERT_TRUE(blocks_->put_trusted(b, bytes_of("block b")));
+  const std::vector<Cid> cids = {b, absent, a, b};
+  std::vector<std::optional<std::string>> seen;
+  auto collect = [&](size_t i, std::optional<ByteView> bytes) -> Status {
+    EXPECT_EQ(i, seen.size());
+    seen.push_back(bytes ? std::optional<std::string>(as_chars(*bytes)) : std::nullopt);
+    return {};
+  };
+  ASSERT_TRUE(blocks_->read_blocks(cids, collect));
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"block b", std::nullopt, "block a",
+                                                           "block b"}));
+  seen.clear();
+  ASSERT_TRUE(blocks_->read_blocks({}, collect));
+  EXPECT_TRUE(seen.empty());
+  // The first failure of the visitor ends the read and is its result.
+  size_t calls = 0;
+  auto status = blocks_->read_blocks(cids, [&](size_t i, std::optional<ByteView>) -> Status {
+    ++calls;
+    if (i == 1) return fail(Error::io("stop here"));
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), Error::io("stop here").text());
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST_P(StoreBehaviour, DeleteRemovesAndToleratesAbsence) {

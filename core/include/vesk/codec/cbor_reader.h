@@ -48,6 +48,8 @@ class CborReader {
   [[nodiscard]] Result<float> read_float32();
   [[nodiscard]] Result<bool> read_bool();
   [[nodiscard]] Result<std::string> read_text();
+  // A text without copying (checked as read_text does): the view points into the input.
+  [[nodiscard]] Result<std::string_view> read_text_view();
   [[nodiscard]] Result<std::string> read_bytes();
   // A byte string without copying: the view points into the input.
   [[nodiscard]] Result<ByteView> read_bytes_view();

@@ -35,6 +35,7 @@
 
 #include "vesk/codec/error.h"
 #include "vesk/codec/stable_id.h"
+#include "vesk/index/embedding_bucket_view.h"
 #include "vesk/objects/commit.h"
 #include "vesk/objects/embedding.h"
 #include "vesk/prolly/key.h"
@@ -102,6 +103,9 @@ struct VectorIndex {
   // Takes the embedding when its model is this index's and its dimension matches (the
   // first insertion fixes the dimension). REQUIRES: the embedding's size checked.
   bool insert(const StableId& id, const Embedding& embedding);
+  // The same for an embedding read in place: the same row, nothing allocated for 32-bit
+  // floats. REQUIRES: the embedding's size checked.
+  bool insert(const StableId& id, const EmbeddingView& embedding);
   // Appends a row as given (no normalisation). Fixes `dim` on the first row.
   // REQUIRES: values.size() == dim once a row exists.
   void append_row(const StableId& id, std::span<const float> values);
@@ -155,7 +159,7 @@ struct VectorIndexOrigin {
   // The key of the node whose embedding fixed the dimension; nothing while unfixed.
   std::optional<prolly::ProllyKey> dim_source;
   // Every node of the commit, ascending. Null when the commit cannot seed a
-  // derivation (a node whose id is not its key).
+  // derivation.
   std::shared_ptr<const std::vector<NodeEmbeddingKey>> embedding_keys;
 };
 
@@ -171,7 +175,11 @@ bool vector_debug_enabled();
 
 // Scans the head commit's nodes (null head: the not-initialised error). A stored entry
 // whose size does not match its dimension fails with the embedding size mismatch; load
-// and decode failures abort. With VESK_DEBUG_VEC set to any valid UTF-8 text (the empty
+// and decode failures abort. One pass: the node map's entries, their buckets found in one
+// descent of the embedding sidecar, then every bucket read where it lies (batches of
+// blocks per read of the store, decoded in place) and its vector copied into the row
+// layout. A row's id is its node-map key (the node's id): node blocks are not read. The
+// trace span "build_vector_index" records where the time goes. With VESK_DEBUG_VEC set to any valid UTF-8 text (the empty
 // text included), writes up to three "[vesk-debug-vec] node ..." lines and one summary
 // line to standard error.
 // When `origin` is given it is filled on success. `segment_bits` sets the layout.

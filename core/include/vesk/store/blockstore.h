@@ -3,6 +3,7 @@
 // All operations may be called from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,14 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // Whether each single write is expensive (a durable commit), so that writers of many
   // blocks should collect them and hand them over with put_many_trusted.
   virtual bool batches_writes() const { return false; }
+  // Hands each block of `cids` to `visit` in order: visit(i, its bytes, or nothing when
+  // absent). The bytes are valid only during that call (a store may hand out views of
+  // its own pages, read in one snapshot for the whole call). Stops at, and returns, the
+  // first failure of `visit`; a read failure is the store's error. The default reads
+  // each block with `get`.
+  [[nodiscard]] virtual Status read_blocks(
+      std::span<const Cid> cids,
+      const std::function<Status(size_t, std::optional<ByteView>)>& visit) const;
   // Where this store keeps derived data (store/derived_store.h), sharing its lifetime
   // with the store; null when it keeps none (the default).
   virtual std::shared_ptr<DerivedStore> derived_store() const { return nullptr; }
