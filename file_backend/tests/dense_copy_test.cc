@@ -1,6 +1,7 @@
 // The dense index's persisted copy in a repository file: a reopened file scans the copy
-// instead of rebuilding, a commit writes only what changed, and a stale, short, damaged
-// or missing copy is ignored and rebuilt with the same hits as a fresh build.
+// instead of rebuilding, a commit writes only what changed (segments and origin runs),
+// and a stale, short, damaged or missing copy is ignored and rebuilt with the same hits
+// as a fresh build (a damaged origin list when the next derivation reads it).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -232,8 +233,6 @@ TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
       {"segment rows", damage("vseg1", [](std::string v) { return std::optional(flip(v, v.size() - 1)); })},
       {"manifest damaged", damage("vman1", [](std::string v) { return std::optional(flip(v, 60)); })},
       {"manifest cut short", damage("vman1", [](std::string v) { return std::optional(v.substr(0, 50)); })},
-      {"origin cut short", damage("vorg1", [](std::string v) { return std::optional(v.substr(0, v.size() / 2)); })},
-      {"origin damaged", damage("vorg1", [](std::string v) { return std::optional(flip(v, v.size() - 3)); })},
       {"everything dropped", [](Open& o, std::vector<LaneHit>&) { ASSERT_TRUE(o.derived().clear().has_value()); }},
       {"stale manifest", plant_stale_manifest},
   };
@@ -255,6 +254,76 @@ TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
     EXPECT_EQ(o.cache().loads(), 1u);
     EXPECT_EQ(o.cache().full_builds(), 0u);
   }
+}
+
+TEST_F(DenseCopy, ADamagedOriginListIsFoundByTheNextDerivationAndWrittenAgain) {
+  // A retrieval does not read the origin list; the derivation after the next commit
+  // does, finds the damage, builds afresh and writes the records again.
+  using Change = std::function<std::optional<std::string>(std::string)>;
+  const std::vector<std::pair<const char*, Change>> cases = {
+      {"origin removed", [](std::string) { return std::optional<std::string>(); }},
+      {"origin cut short", [](std::string v) { return std::optional(v.substr(0, v.size() / 2)); }},
+      {"origin damaged", [](std::string v) { return std::optional(flip(v, v.size() - 3)); }},
+  };
+  uint32_t seed = 10;
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    {
+      Open o = open_repo(path_);
+      tamper(o.derived(), "vorg1", change);
+    }
+    {
+      Open o = open_repo(path_);
+      expect_same_hits(cached_hits(o), want_);
+      EXPECT_EQ(o.cache().loads(), 1u);
+      commit_nodes(o, 1, seed++);
+      want_ = fresh_hits(o);
+      expect_same_hits(cached_hits(o), want_);
+      EXPECT_EQ(o.cache().derivations(), 0u);
+      EXPECT_EQ(o.cache().full_builds(), 1u);
+    }
+    // Whole again: the next process derives from the copy's origin list.
+    Open o = open_repo(path_);
+    expect_same_hits(cached_hits(o), want_);
+    commit_nodes(o, 1, seed++);
+    want_ = fresh_hits(o);
+    expect_same_hits(cached_hits(o), want_);
+    EXPECT_EQ(o.cache().derivations(), 1u);
+    EXPECT_EQ(o.cache().full_builds(), 0u);
+  }
+}
+
+TEST(DenseCopyOrigin, ACommitWritesOnlyTheOriginRunsItChanges) {
+  // Enough nodes for several origin runs (about 4096 entries each).
+  testing::TempDir dir;
+  const auto path = dir.path() / "repo.vesk";
+  std::map<std::string, std::string> before, after;
+  {
+    Open o = open_repo(path);
+    commit_nodes(o, 20000, 5);
+    cached_hits(o);
+    before = records(o.derived());
+    ASSERT_GE(count_prefix(before, "vorg1"), 3u);
+    commit_nodes(o, 1, 6);
+    expect_same_hits(cached_hits(o), fresh_hits(o));
+    EXPECT_EQ(o.cache().derivations(), 1u);
+    after = records(o.derived());
+  }
+  size_t kept = 0, written = 0;
+  for (const auto& [k, v] : after) {
+    if (!k.starts_with("vorg1")) continue;
+    (before.contains(k) ? kept : written) += 1;
+  }
+  EXPECT_LE(written, 2u);  // the run the new entry went into, or the two it split into
+  EXPECT_GE(kept + 2, count_prefix(before, "vorg1"));
+  // The kept runs are the right ones: the next process derives from them exactly.
+  Open o = open_repo(path);
+  cached_hits(o);
+  EXPECT_EQ(o.cache().loads(), 1u);
+  commit_nodes(o, 1, 7);
+  expect_same_hits(cached_hits(o), fresh_hits(o));
+  EXPECT_EQ(o.cache().derivations(), 1u);
+  EXPECT_EQ(o.cache().full_builds(), 0u);
 }
 
 TEST_F(DenseCopy, TheCheckFindsEveryDamageAndDroppingLeavesNothing) {

@@ -84,9 +84,11 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
     clock = now;
   };
   // Stores a new index with what a later derivation needs, and hands it out.
-  auto keep = [&](VectorIndex built, VectorIndexOrigin origin, const PersistedCopy* replaced) {
+  auto keep = [&](VectorIndex built, VectorIndexOrigin origin, const PersistedCopy* replaced,
+                  const std::vector<NodeEmbeddingKey>* replaced_origin) {
     if (derived) {
-      auto persisted = persist_index(derived, key, built, origin, replaced, rewrite);
+      auto persisted =
+          persist_index(derived, key, built, origin, replaced, rewrite, replaced_origin);
       step("persist_us");
       if (persisted) {
         auto index = std::make_shared<const VectorIndex>(std::move(persisted->index));
@@ -101,6 +103,7 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
     return std::shared_ptr<const VectorIndex>(std::move(index));
   };
   bool damaged = false;
+  std::shared_ptr<const PersistedCopy> damaged_base;  // a copy whose origin list is damaged
   if (!rewrite) {
     auto loaded = load_persisted_index(derived, key, cache.segment_bits(), &damaged);
     step("load_copy_us");
@@ -108,23 +111,40 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
       span.record("made_by", std::string("copy"));
       cache.count_load();
       auto index = std::make_shared<const VectorIndex>(std::move(loaded->index));
-      cache.put(std::move(key), index,
-                std::make_shared<const VectorIndexOrigin>(std::move(loaded->origin)),
-                std::move(loaded->copy));
+      // Its origin list stays in the store until a derivation asks for it.
+      std::shared_ptr<const VectorIndexOrigin> origin;
+      if (loaded->copy->has_origin)
+        origin = std::make_shared<const VectorIndexOrigin>(std::move(loaded->origin));
+      cache.put(std::move(key), index, std::move(origin), std::move(loaded->copy));
       return index;
     }
     rewrite = damaged;
     std::optional<VectorIndexCache::Entry> base;
     if (!damaged) base = cache.derivation_base(model);
+    std::shared_ptr<const VectorIndexOrigin> base_origin;
     if (base) {
-      auto derived_index = derive_vector_index(store, *base->index, *base->origin,
+      base_origin = base->origin;
+      if (!base_origin->embedding_keys && base->copy) {
+        // A copy's origin list, read now; damaged records are written again below.
+        VectorIndexOrigin full{base_origin->dim_source, load_persisted_origin(derived, *base->copy)};
+        step("load_origin_us");
+        if (full.embedding_keys) {
+          base_origin = std::make_shared<const VectorIndexOrigin>(std::move(full));
+        } else {
+          rewrite = true;
+          damaged_base = base->copy;  // removed when the new copy is written
+        }
+      }
+    }
+    if (base && base_origin->embedding_keys) {
+      auto derived_index = derive_vector_index(store, *base->index, *base_origin,
                                                base->key.nodes, base->key.embeddings, head);
       step("derive_us");
       if (derived_index) {
         span.record("made_by", std::string("derivation"));
         cache.count_derivation();
         return keep(std::move(derived_index->index), std::move(derived_index->origin),
-                    base->copy.get());
+                    base->copy.get(), base_origin->embedding_keys.get());
       }
     }
   }
@@ -134,7 +154,7 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
   step("build_us");
   span.record("made_by", std::string("build"));
   cache.count_full_build();
-  return keep(std::move(built), std::move(origin), nullptr);
+  return keep(std::move(built), std::move(origin), damaged_base.get(), nullptr);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
   return insert(id, view_of(e));
 }
 
-bool VectorIndex::insert(const StableId& id, const EmbeddingView& e) {
+bool VectorIndex::insert(const StableId& id, const EmbeddingView& e, size_t segment_rows) {
   if (e.model != model) return false;
   if (ids.empty() && dim == 0) dim = e.dim;
   if (e.dim != dim) return false;
@@ -73,15 +73,19 @@ bool VectorIndex::insert(const StableId& id, const EmbeddingView& e) {
     row.assign(values->begin(), values->end());
   }
   normalise(row);
-  append_row(id, row);
+  append_row(id, row, segment_rows);
   return true;
 }
 
-void VectorIndex::append_row(const StableId& id, std::span<const float> values) {
+void VectorIndex::append_row(const StableId& id, std::span<const float> values,
+                             size_t segment_rows) {
   if (ids.empty() && dim == 0) dim = uint32_t(values.size());
   RowSegment* seg = nullptr;
   if (segments_.empty() || is_segment_end(ids.back(), segment_bits)) {
     auto fresh = std::make_shared<RowSegment>();
+    // Reserved once: growing would copy the rows and fault in fresh pages again.
+    if (segment_rows > 0 && dim > 0)
+      fresh->blocks.reserve((segment_rows + kRowBlock - 1) / kRowBlock * size_t(dim) * kRowBlock);
     seg = fresh.get();
     segments_.push_back(std::move(fresh));
   } else if (segments_.back().use_count() == 1) {
@@ -285,8 +289,16 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       owner.push_back(i);
     }
   }
+  // rows_to_end[j]: the buckets from wanted[j] up to the next one whose node ends a
+  // segment; the size a segment opened at wanted[j] will most likely have.
+  std::vector<uint32_t> rows_to_end(wanted.size());
+  for (size_t j = wanted.size(); j-- > 0;) {
+    const bool ends = j + 1 == wanted.size() ||
+                      is_segment_end(node_id_of(entries[owner[j]].first), segment_bits);
+    rows_to_end[j] = ends ? 1 : rows_to_end[j + 1] + 1;
+  }
   uint64_t general_buckets = 0, bucket_bytes = 0;
-  auto take = [&](const ProllyKey& key, const EmbeddingView& e) -> Status {
+  auto take = [&](const ProllyKey& key, const EmbeddingView& e, size_t j) -> Status {
     ++has_embed;
     if (debug && has_embed < 4) {
       std::string line = "[vesk-debug-vec] node embed.model=" + std::string(e.model) +
@@ -299,7 +311,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       VESK_CHECK(check_embedding_size(copy));
     }
     if (!dim_source && e.model == index.model) dim_source = key;
-    if (index.insert(node_id_of(key), e)) ++inserted;
+    if (index.insert(node_id_of(key), e, rows_to_end[j])) ++inserted;
     return {};
   };
   for (size_t first = 0; first < wanted.size(); first += kBucketsPerRead) {
@@ -310,13 +322,14 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       bucket_bytes += bytes->size();
       const ProllyKey& key = entries[owner[first + j]].first;
       const BucketEmbedding found = embedding_view_in_bucket(*bytes, model);
-      if (found.outcome == BucketEmbedding::Outcome::kFound) return take(key, found.embedding);
+      if (found.outcome == BucketEmbedding::Outcome::kFound)
+        return take(key, found.embedding, first + j);
       if (found.outcome == BucketEmbedding::Outcome::kAbsent) return {};
       // Not read in place: the general decoder gives the error or the entry.
       ++general_buckets;
       VESK_TRY(bucket, decode_embedding_bucket(*bytes));
       for (const EmbeddingEntry& entry : bucket.entries)
-        if (entry.model == model) return take(key, view_of(entry.embedding));
+        if (entry.model == model) return take(key, view_of(entry.embedding), first + j);
       return {};
     }));
   }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <span>
 #include <utility>
 
 #include "retrieve/vector_records.h"
@@ -29,6 +31,30 @@ uint64_t stored_blocks_sum(const std::string& segment_value) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(segment_value[24 + size_t(i)]);
   return v;
+}
+
+// A run of a replaced copy's origin list: its entries and its record's key.
+struct ReusableRun {
+  std::span<const NodeEmbeddingKey> entries;
+  const std::string* key = nullptr;
+};
+
+// The runs of `replaced` by their first entry, when `list` is its origin list (the
+// run sizes add up to it); otherwise none.
+std::map<NodeEmbeddingKey, ReusableRun> reusable_runs(const PersistedCopy* replaced,
+                                                      const std::vector<NodeEmbeddingKey>* list) {
+  std::map<NodeEmbeddingKey, ReusableRun> out;
+  if (!replaced || !list) return out;
+  size_t total = 0;
+  for (const auto& run : replaced->origin_runs) total += run.count;
+  if (total != list->size()) return out;
+  size_t start = 0;
+  for (const auto& run : replaced->origin_runs) {
+    if (run.count > 0)
+      out.emplace((*list)[start], ReusableRun{std::span(*list).subspan(start, run.count), &run.key});
+    start += run.count;
+  }
+  return out;
 }
 
 }  // namespace
@@ -74,16 +100,13 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
       k.bytes = m.dim_source->bytes;
       out.origin.dim_source = k;
     }
+    copy->has_origin = m.has_origin;
     if (m.has_origin) {
-      auto keys = std::make_shared<std::vector<NodeEmbeddingKey>>();
       for (const auto& part : m.origin) {
         std::string run_key = origin_key_of(as_bytes(part.digest));
-        VESK_TRY(run, reader.find(as_bytes(run_key)));
-        if (!run) return fail(Error::io("derived record: origin missing"));
-        VESK_CHECK(read_origin_record(*run, part.count, *keys));
-        copy->records.push_back(std::move(run_key));
+        copy->records.push_back(run_key);
+        copy->origin_runs.push_back({std::move(run_key), part.count});
       }
-      out.origin.embedding_keys = std::move(keys);
     }
     return {};
   });
@@ -95,10 +118,30 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
   return out;
 }
 
+std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
+    const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy) {
+  if (!store || !copy.has_origin) return nullptr;
+  auto keys = std::make_shared<std::vector<NodeEmbeddingKey>>();
+  size_t total = 0;
+  for (const auto& run : copy.origin_runs) total += run.count;
+  keys->reserve(total);
+  Status loaded = store->read([&](const DerivedReader& reader) -> Status {
+    for (const auto& run : copy.origin_runs) {
+      VESK_TRY(value, reader.find(as_bytes(run.key)));
+      if (!value) return fail(Error::io("derived record: origin missing"));
+      VESK_CHECK(read_origin_record(*value, run.count, *keys));
+    }
+    return {};
+  });
+  if (!loaded) return nullptr;
+  return keys;
+}
+
 std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>& store,
                                             const VectorCacheKey& key, const VectorIndex& index,
                                             const VectorIndexOrigin& origin,
-                                            const PersistedCopy* replaced, bool rewrite) {
+                                            const PersistedCopy* replaced, bool rewrite,
+                                            const std::vector<NodeEmbeddingKey>* replaced_origin) {
   if (!store || !persisted_copies_supported()) return std::nullopt;
   std::vector<std::pair<std::string, Bytes>> put;
   PersistedIndex out;
@@ -143,15 +186,27 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
   out.origin = origin;
   if (origin.embedding_keys) {
     m.has_origin = true;
+    copy->has_origin = true;
     const auto& keys = *origin.embedding_keys;
+    const std::map<NodeEmbeddingKey, ReusableRun> reusable =
+        reusable_runs(rewrite ? nullptr : replaced, replaced_origin);
     size_t start = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i + 1 != keys.size() && !is_origin_run_end(keys[i])) continue;
-      std::string value = encode_origin_record(std::span(keys).subspan(start, i + 1 - start));
-      std::string run_key = origin_record_key(as_bytes(value));
-      m.origin.push_back({run_key.substr(kDigestAt), uint32_t(i + 1 - start)});
+      const auto run = std::span(keys).subspan(start, i + 1 - start);
+      std::string run_key;
+      if (auto it = reusable.find(run.front());
+          it != reusable.end() && it->second.entries.size() == run.size() &&
+          std::equal(run.begin(), run.end(), it->second.entries.begin())) {
+        run_key = *it->second.key;  // the same entries: the record is there already
+      } else {
+        std::string value = encode_origin_record(run);
+        run_key = origin_record_key(as_bytes(value));
+        put.emplace_back(run_key, Bytes(std::move(value)));
+      }
+      m.origin.push_back({run_key.substr(kDigestAt), uint32_t(run.size())});
       copy->records.push_back(run_key);
-      put.emplace_back(std::move(run_key), Bytes(std::move(value)));
+      copy->origin_runs.push_back({std::move(run_key), uint32_t(run.size())});
       start = i + 1;
     }
   }

@@ -27,10 +27,19 @@ namespace vesk {
 struct PersistedCopy {
   std::string manifest;
   std::vector<std::string> records;  // segments and origin runs, sorted
+  // The origin list's runs in list order (record key, entries); empty without an origin.
+  struct OriginRun {
+    std::string key;
+    uint32_t count = 0;
+  };
+  bool has_origin = false;
+  std::vector<OriginRun> origin_runs;
 };
 
 struct PersistedIndex {
   VectorIndex index;  // every segment mapped, `source` set
+  // The origin; a loaded copy carries only its dimension source here (the list is read
+  // when a derivation needs it: load_persisted_origin).
   VectorIndexOrigin origin;
   std::shared_ptr<const PersistedCopy> copy;
 };
@@ -42,22 +51,31 @@ bool persisted_copies_supported();
 // The copy of `key`'s index laid out with `segment_bits`, or nothing when `store` has no
 // complete, well-formed one (a store error counts as none). `*damaged`, when given, is
 // set when a manifest was found but the copy could not be read whole (its records are
-// then best rewritten).
+// then best rewritten). The origin list's records are not read here: a retrieval does
+// not need them (load_persisted_origin).
 std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<DerivedStore>& store,
                                                    const VectorCacheKey& key,
                                                    unsigned segment_bits,
                                                    bool* damaged = nullptr);
+
+// The origin list of `copy` (which has one), read from its records with their sums
+// checked, or nothing when a record is missing or damaged (the copy is then best
+// rewritten) or the store fails.
+std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
+    const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy);
 
 // Writes `index` (with `origin`) as the copy of `key` and gives it back read in place,
 // or nothing when the write fails. Records already present are not written again,
 // except with `rewrite` (after damage was found), which replaces every record of the
 // copy. `replaced`, when given, is the copy this one supersedes (the index it was
 // derived from): its manifest and the records the new copy does not use are removed in
-// the same write.
-std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>& store,
-                                            const VectorCacheKey& key, const VectorIndex& index,
-                                            const VectorIndexOrigin& origin,
-                                            const PersistedCopy* replaced, bool rewrite);
+// the same write. `replaced_origin`, when given, is the origin list `replaced` holds: a
+// run of `origin` equal to one of its runs keeps that run's record without encoding it
+// again (a commit changes a few runs of a list of millions of entries).
+std::optional<PersistedIndex> persist_index(
+    const std::shared_ptr<DerivedStore>& store, const VectorCacheKey& key,
+    const VectorIndex& index, const VectorIndexOrigin& origin, const PersistedCopy* replaced,
+    bool rewrite, const std::vector<NodeEmbeddingKey>* replaced_origin = nullptr);
 
 // An in-memory copy of a mapped segment of `index` (its rows read and their checksum
 // verified), or nothing when its record is missing or damaged. A segment in memory is

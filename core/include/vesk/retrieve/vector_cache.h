@@ -22,8 +22,11 @@
 // miss first looks for the index's persisted copy (retrieve/vector_persist.h) and, when
 // there is a whole one, uses it read in place; an index that had to be built or derived
 // is written there and then used read in place as well, so warm and cold retrievals scan
-// the same records. Writing a derived index's copy removes the copy of the index it was
-// derived from (records the new one shares stay). A copy that turns out damaged during a
+// the same records. A copy's origin list (what a derivation needs) is read only by the
+// derivation after the next commit, not by the retrieval that loads the copy; a damaged
+// origin list is found then, and the index built afresh with its records written again.
+// Writing a derived index's copy removes the copy of the index it was derived from
+// (records the new one shares stay). A copy that turns out damaged during a
 // scan is dropped from the cache and rewritten from a fresh build (vector_search_for).
 // Failures to write a copy are ignored: the index stays in memory.
 //
@@ -74,7 +77,9 @@ class VectorIndexCache {
   struct Entry {
     VectorCacheKey key;
     std::shared_ptr<const VectorIndex> index;
-    std::shared_ptr<const VectorIndexOrigin> origin;  // null: cannot seed a derivation
+    // Null: cannot seed a derivation. Without its list (embedding_keys null) when the
+    // index came from a persisted copy: the list is read from `copy` when needed.
+    std::shared_ptr<const VectorIndexOrigin> origin;
     std::shared_ptr<const PersistedCopy> copy;  // null: not persisted
   };
 

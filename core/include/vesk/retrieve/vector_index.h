@@ -104,11 +104,14 @@ struct VectorIndex {
   // first insertion fixes the dimension). REQUIRES: the embedding's size checked.
   bool insert(const StableId& id, const Embedding& embedding);
   // The same for an embedding read in place: the same row, nothing allocated for 32-bit
-  // floats. REQUIRES: the embedding's size checked.
-  bool insert(const StableId& id, const EmbeddingView& embedding);
-  // Appends a row as given (no normalisation). Fixes `dim` on the first row.
-  // REQUIRES: values.size() == dim once a row exists.
-  void append_row(const StableId& id, std::span<const float> values);
+  // floats. REQUIRES: the embedding's size checked. `segment_rows`: see append_row.
+  bool insert(const StableId& id, const EmbeddingView& embedding, size_t segment_rows = 0);
+  // Appends a row as given (no normalisation). Fixes `dim` on the first row. When the row
+  // opens a new segment and `segment_rows` is not 0, the segment's memory is reserved
+  // for that many rows at once (a build knows the rows to come); a wrong guess only
+  // costs a regrowth or unused capacity. REQUIRES: values.size() == dim once a row
+  // exists.
+  void append_row(const StableId& id, std::span<const float> values, size_t segment_rows = 0);
   // Appends `segment`, shared, with its rows' ids. REQUIRES: the index ends with a
   // finished segment (no rows, or the last id a segment end); ids.size() ==
   // segment->rows; the segment was laid out for `dim` and this index's segment_bits.
