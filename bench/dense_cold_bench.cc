@@ -9,6 +9,7 @@
 // - copy, first scan: a reopened file, the copy found and scanned in place (its
 //   checksums verified on the way);
 // - copy, warm scan: the same records again;
+// - after one commit: one more node, the index derived and its changed records written;
 // - rebuild without a copy: build_vector_index alone on the reopened file (its span
 //   shows the node map walk, the sidecar lookup and the bucket pass separately);
 // - memory copy of the vector bytes: the floor the rebuild is measured against.
@@ -84,6 +85,28 @@ std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
   return v;
 }
 
+// Commits nodes [first, first + count) with one random embedding each.
+void add_batch(Opened& o, std::mt19937& rng, size_t dim, size_t first, size_t count) {
+  Transaction tx(*o.repo);
+  for (size_t i = first; i < first + count; ++i) {
+    Node n;
+    n.id = StableId::generate();
+    n.ntype = "memory";
+    n.summary = "memory number " + std::to_string(i);
+    auto cid = tx.add_node(n);
+    if (!cid) std::exit(1);
+    auto v = random_vector(rng, dim);
+    Embedding e{"m", Dtype::kF32, uint32_t(dim), std::string(reinterpret_cast<const char*>(v.data()), dim * 4)};
+    tx.add_embedding(*cid, "m", e);
+  }
+  CommitOptions opts;
+  opts.author = "bench";
+  opts.message = "batch";
+  auto next = std::move(tx).commit(opts);
+  if (!next) std::exit(1);
+  *o.repo = std::move(*next);
+}
+
 void timed_search(const char* what, Opened& o, const std::vector<float>& q) {
   auto start = std::chrono::steady_clock::now();
   auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
@@ -105,26 +128,8 @@ int main(int argc, char** argv) {
   {
     Opened o = open_repo(path);
     auto start = std::chrono::steady_clock::now();
-    for (size_t first = 0; first < nodes; first += 1000) {
-      Transaction tx(*o.repo);
-      for (size_t i = first; i < std::min(nodes, first + 1000); ++i) {
-        Node n;
-        n.id = StableId::generate();
-        n.ntype = "memory";
-        n.summary = "memory number " + std::to_string(i);
-        auto cid = tx.add_node(n);
-        if (!cid) std::exit(1);
-        auto v = random_vector(rng, dim);
-        Embedding e{"m", Dtype::kF32, uint32_t(dim), std::string(reinterpret_cast<const char*>(v.data()), dim * 4)};
-        tx.add_embedding(*cid, "m", e);
-      }
-      CommitOptions opts;
-      opts.author = "bench";
-      opts.message = "batch";
-      auto next = std::move(tx).commit(opts);
-      if (!next) std::exit(1);
-      *o.repo = std::move(*next);
-    }
+    for (size_t first = 0; first < nodes; first += 1000)
+      add_batch(o, rng, dim, first, std::min<size_t>(1000, nodes - first));
     std::printf("%zu nodes x %zu: ingest %9.1f ms\n", nodes, dim, ms_since(start));
     set_trace_sink(std::make_shared<PrintSink>());
     timed_search("build + write copy + scan", o, q);
@@ -134,7 +139,11 @@ int main(int argc, char** argv) {
     timed_search("copy: open + first scan", o, q);
     set_trace_sink(nullptr);
     timed_search("copy: warm scan", o, q);
+    // One more node: the next index is derived from this one and only its changed
+    // records written.
     set_trace_sink(std::make_shared<PrintSink>());
+    add_batch(o, rng, dim, nodes, 1);
+    timed_search("after one commit: derive + write", o, q);
     auto start = std::chrono::steady_clock::now();
     auto built = build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m");
     if (!built) std::exit(1);

@@ -10,7 +10,9 @@ size, and one node's history over a long log. Everything runs on repository file
 2. diff cost follows the change. Repositories of 1,000 and 100,000 nodes each get ten
    more commits (one update or one new node each); `diff` across those ten commits is
    timed in both (median of REPEATS batches of 50 calls, the sizes alternating). Prints
-   the medians and the ratio large / small (target <= 2).
+   the medians and the ratio large / small (target <= 2). A handle reads the trees
+   through its decoded-chunk cache, so repeated calls decode nothing again; the first
+   call on a freshly opened handle (median of REPEATS) is printed beside them.
 3. history(node) over a log of OPS operations (one commit_node each; every 100th
    operation updates one tracked node instead). Prints the time of one call (target < 1 s).
 
@@ -91,7 +93,7 @@ def ten_commits_apart(folder, name, nodes):
             repo.update_node("bench", f"edit {k}", ids[(k * nodes) // 10], summary=f"edit {k}")
     changes = repo.diff(start)
     assert len(changes["added"]) == 5 and len(changes["changed"]) == 5, changes
-    return repo, start
+    return repo, start, os.path.join(folder, name)
 
 
 def bench_diff(folder, repeats):
@@ -101,7 +103,7 @@ def bench_diff(folder, repeats):
     # Sub-millisecond calls: each sample is the mean of a batch of 50, and the two sizes
     # alternate so that the machine's load falls on both alike.
     def sample(case):
-        repo, start = case
+        repo, start, _ = case
 
         def batch():
             for _ in range(50):
@@ -114,6 +116,17 @@ def bench_diff(folder, repeats):
     l = statistics.median(b for _, b in samples)
     print(f"diff of 10 commits: 1k nodes {s:.3f} ms, 100k nodes {l:.3f} ms, "
           f"ratio {l / s:.2f} (target <= 2)")
+
+    def first_call(case):
+        _, start, path = case
+        fresh = Repo.open(path)
+        return timed(lambda: fresh.diff(start))
+
+    firsts = [(first_call(small), first_call(large)) for _ in range(repeats)]
+    s = statistics.median(a for a, _ in firsts)
+    l = statistics.median(b for _, b in firsts)
+    print(f"  first diff on a fresh handle: 1k nodes {s:.3f} ms, 100k nodes {l:.3f} ms, "
+          f"ratio {l / s:.2f}")
 
 
 def bench_history(folder, ops):

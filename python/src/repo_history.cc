@@ -322,9 +322,12 @@ PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!loaded) return nullptr;
       to = std::move(*loaded);
     }
+    // Through the repository's chunk cache: an agent diffing recent operations again and
+    // again decodes the chunks near the changes once.
+    prolly::SharedChunkCache* chunks = cell_of(self).chunks.get();
     auto diff = without_gil([&] {
       return diff_commits(*handle->blockstore(), from->head_commit().get(),
-                          to->head_commit().get());
+                          to->head_commit().get(), chunks);
     });
     if (!diff) return nullptr;
     PyRef dict = changes_to_py(diff->nodes);

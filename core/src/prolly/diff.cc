@@ -15,6 +15,7 @@
 
 #include "prolly/chunk.h"
 #include "prolly/load.h"
+#include "prolly/shared_chunk_cache.h"
 
 namespace vesk::prolly {
 namespace {
@@ -30,12 +31,13 @@ struct Item {
 
 class Side {
  public:
-  Side(const Blockstore& store, ChunkCache& cache) : store_(store), cache_(cache) {}
+  Side(const Blockstore& store, ChunkCache& cache, SharedChunkCache* shared)
+      : store_(store), cache_(cache), shared_(shared) {}
 
   // Descends along the first children to learn the height and the smallest key, then
   // makes the root the only pending item (none for the empty tree).
   Status open(const Cid& root) {
-    VESK_TRY(path, descend_first(store_, root, cache_));
+    VESK_TRY(path, descend_first(store_, root, cache_, shared_));
     // Only the empty tree has an empty first leaf.
     if (path.height > 1 || path.min_key)
       items_.push_back({int(path.height - 1), 0, path.min_key.value_or(ProllyKey{}), root});
@@ -70,12 +72,14 @@ class Side {
   // The chunks of the first paths are in the cache; every other one is opened once.
   Result<std::shared_ptr<const ProllyChunk>> load(const Cid& cid) {
     if (auto it = cache_.find(cid); it != cache_.end()) return it->second;
+    if (shared_) return shared_->get(store_, cid);
     VESK_TRY(chunk, load_chunk(store_, cid));
     return std::make_shared<const ProllyChunk>(std::move(chunk));
   }
 
   const Blockstore& store_;
   ChunkCache& cache_;
+  SharedChunkCache* shared_;
   std::vector<Item> items_;
 };
 
@@ -86,10 +90,11 @@ bool same_chunk(const Item& a, const Item& b) {
 }  // namespace
 
 Status diff_trees(const Blockstore& store, const Cid& old_root, const Cid& new_root,
-                  const std::function<Status(const DiffEntry&)>& visit) {
+                  const std::function<Status(const DiffEntry&)>& visit,
+                  SharedChunkCache* shared) {
   if (old_root == new_root) return {};
   ChunkCache cache;
-  Side olds(store, cache), news(store, cache);
+  Side olds(store, cache, shared), news(store, cache, shared);
   VESK_CHECK(olds.open(old_root));
   VESK_CHECK(news.open(new_root));
   while (!olds.done() || !news.done()) {

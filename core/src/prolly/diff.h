@@ -20,6 +20,8 @@
 
 namespace vesk::prolly {
 
+class SharedChunkCache;
+
 // One difference: `old_value` absent means the key was added, `new_value` absent that
 // it was removed; with both present the key's value changed (they always differ).
 struct DiffEntry {
@@ -34,9 +36,12 @@ struct DiffEntry {
 // in ascending key order. Equal roots read nothing. Fails with the chunk-loading errors
 // of either tree (store error, not found naming the missing chunk, decode error, a
 // path deeper than kMaxTreeHeight) or with the first error `visit` returns; entries
-// visited before a failure stay visited.
+// visited before a failure stay visited. With `shared`, chunks are read through that
+// cache (prolly/shared_chunk_cache.h): a caller diffing nearby commits again and again
+// decodes each chunk once. REQUIRES: `shared` serves `store`.
 [[nodiscard]] Status diff_trees(const Blockstore& store, const Cid& old_root, const Cid& new_root,
-                                const std::function<Status(const DiffEntry&)>& visit);
+                                const std::function<Status(const DiffEntry&)>& visit,
+                                SharedChunkCache* shared = nullptr);
 
 // The same, collected into a list.
 [[nodiscard]] Result<std::vector<DiffEntry>> diff_trees(const Blockstore& store,

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "prolly/shared_chunk_cache.h"
+
 namespace vesk::prolly {
 
 Result<ProllyChunk> load_chunk(const Blockstore& store, const Cid& cid) {
@@ -10,13 +12,18 @@ Result<ProllyChunk> load_chunk(const Blockstore& store, const Cid& cid) {
   return decode_chunk(bytes->view());
 }
 
-Result<FirstPath> descend_first(const Blockstore& store, const Cid& root, ChunkCache& cache) {
+Result<FirstPath> descend_first(const Blockstore& store, const Cid& root, ChunkCache& cache,
+                                SharedChunkCache* shared) {
   Cid cid = root;
   for (size_t height = 1;; ++height) {
     if (height > kMaxTreeHeight) return fail(too_deep_error());
     std::shared_ptr<const ProllyChunk> chunk;
     if (auto it = cache.find(cid); it != cache.end()) {
       chunk = it->second;
+    } else if (shared) {
+      VESK_TRY(held, shared->get(store, cid));
+      chunk = std::move(held);
+      cache.emplace(cid, chunk);
     } else {
       VESK_TRY(loaded, load_chunk(store, cid));
       chunk = std::make_shared<const ProllyChunk>(std::move(loaded));

@@ -13,6 +13,8 @@
 
 namespace vesk::prolly {
 
+class SharedChunkCache;
+
 // Trees built here stay far below this height (chunks hold at least 16 items); a path
 // longer than this can only come from a forged chunk pointing back at an ancestor, and
 // readers stop there with a decode error instead of descending forever.
@@ -35,8 +37,11 @@ struct FirstPath {
   std::optional<ProllyKey> min_key;   // the first leaf's first key; none when it is empty
 };
 // Descends from `root` along the first children to a leaf, putting every chunk passed
-// (the leaf too) into `cache`. Fails as load_chunk, or with too_deep_error.
+// (the leaf too) into `cache`; chunks not in `cache` come from `shared` when given
+// (prolly/shared_chunk_cache.h), else from the store. Fails as load_chunk, or with
+// too_deep_error.
 [[nodiscard]] Result<FirstPath> descend_first(const Blockstore& store, const Cid& root,
-                                              ChunkCache& cache);
+                                              ChunkCache& cache,
+                                              SharedChunkCache* shared = nullptr);
 
 }  // namespace vesk::prolly

@@ -166,13 +166,14 @@ Status all_keys(const Blockstore& store, const Cid& root, std::vector<StableId>&
 }
 
 Result<MapChanges> diff_maps(const Blockstore& store, const std::optional<Cid>& from,
-                             const std::optional<Cid>& to) {
+                             const std::optional<Cid>& to, prolly::SharedChunkCache* chunks) {
   MapChanges out;
   if (from && to) {
-    VESK_CHECK(prolly::diff_trees(store, *from, *to, [&](const prolly::DiffEntry& e) -> Status {
+    auto visit = [&](const prolly::DiffEntry& e) -> Status {
       classify(out, e);
       return {};
-    }));
+    };
+    VESK_CHECK(prolly::diff_trees(store, *from, *to, visit, chunks));
   } else if (to) {
     VESK_CHECK(all_keys(store, *to, out.added));
   } else if (from) {
@@ -230,13 +231,14 @@ Result<std::optional<Cid>> operation_at_time(const Blockstore& store, const Cid&
   return best;
 }
 
-Result<CommitDiff> diff_commits(const Blockstore& store, const Commit* from, const Commit* to) {
+Result<CommitDiff> diff_commits(const Blockstore& store, const Commit* from, const Commit* to,
+                                prolly::SharedChunkCache* chunks) {
   auto root = [](const Commit* c, Cid Commit::*field) {
     return c ? std::optional<Cid>(c->*field) : std::nullopt;
   };
   CommitDiff out;
-  VESK_TRY(nodes, diff_maps(store, root(from, &Commit::nodes), root(to, &Commit::nodes)));
-  VESK_TRY(edges, diff_maps(store, root(from, &Commit::edges), root(to, &Commit::edges)));
+  VESK_TRY(nodes, diff_maps(store, root(from, &Commit::nodes), root(to, &Commit::nodes), chunks));
+  VESK_TRY(edges, diff_maps(store, root(from, &Commit::edges), root(to, &Commit::edges), chunks));
   out.nodes = std::move(nodes);
   out.edges = std::move(edges);
   return out;

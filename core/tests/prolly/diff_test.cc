@@ -9,6 +9,7 @@
 #include "prolly/cursor.h"
 #include "prolly/diff.h"
 #include "prolly/edit.h"
+#include "prolly/shared_chunk_cache.h"
 #include "prolly_test_util.h"
 
 namespace vesk::prolly {
@@ -115,10 +116,18 @@ TEST(ProllyDiff, MatchesTheFullWalkOverRandomHistories) {
       pairs.emplace_back(versions.front(), versions[i]);
       pairs.emplace_back(versions[i], versions.back());
     }
+    // Through a shared cache too, kept across the pairs as a repository handle keeps it.
+    SharedChunkCache shared;
     for (const auto& [a, b] : pairs) {
       auto got = diff_trees(store, a, b);
       ASSERT_TRUE(got.has_value()) << got.error().text();
       ASSERT_EQ(*got, naive_diff(store, a, b)) << "size " << size;
+      std::vector<DiffEntry> cached;
+      ASSERT_TRUE(diff_trees(store, a, b, [&](const DiffEntry& e) -> Status {
+        cached.push_back(e);
+        return {};
+      }, &shared).has_value());
+      ASSERT_EQ(cached, *got) << "size " << size;
     }
   }
 }
@@ -170,6 +179,30 @@ TEST(ProllyDiff, ASmallEditReadsOnlyTheChunksAroundIt) {
     // now and then a neighbouring chunk: far below the ~330 chunks of the tree.
     EXPECT_LE(store.gets, 40u);
   }
+}
+
+TEST(ProllyDiff, ThroughASharedCacheARepeatedDiffReadsNothing) {
+  std::mt19937_64 rng(13);
+  CountingStore store;
+  Map map = testing::random_map(rng, 20000);
+  Cid root = build_tree(store, map).value();
+  Cid edited = apply_edits(store, root, {{testing::random_key(rng), value_of(9)}}, {}).value();
+  SharedChunkCache shared;
+  auto diff = [&] {
+    std::vector<DiffEntry> out;
+    EXPECT_TRUE(diff_trees(store, root, edited, [&](const DiffEntry& e) -> Status {
+      out.push_back(e);
+      return {};
+    }, &shared).has_value());
+    return out;
+  };
+  store.gets = 0;
+  auto first = diff();
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_GT(store.gets, 0u);
+  store.gets = 0;
+  EXPECT_EQ(diff(), first);
+  EXPECT_EQ(store.gets, 0u);
 }
 
 TEST(ProllyDiff, AMissingChunkIsNotFoundAndVisitErrorsStopTheWalk) {

@@ -19,6 +19,7 @@
 #include "vesk/objects/commit.h"
 #include "vesk/objects/node.h"
 #include "vesk/objects/operation.h"
+#include "vesk/prolly/chunk_cache_handle.h"
 #include "vesk/store/blockstore.h"
 
 namespace vesk {
@@ -68,9 +69,11 @@ struct CommitDiff {
 // What changes from commit `from` to commit `to`; a null commit stands for empty maps.
 // Two present commits are compared with the tree diff, which skips shared subtrees, so
 // the cost follows the size of the change; against a null commit the other side's maps
-// are walked whole.
+// are walked whole. With `chunks` (a cache serving `store`), the tree diff reads its
+// chunks through it, so diffs of nearby commits decode shared chunks once.
 [[nodiscard]] Result<CommitDiff> diff_commits(const Blockstore& store, const Commit* from,
-                                              const Commit* to);
+                                              const Commit* to,
+                                              prolly::SharedChunkCache* chunks = nullptr);
 
 enum class NodeEvent { kAdd, kUpdate, kDelete };
 
