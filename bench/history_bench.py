@@ -12,7 +12,7 @@ size, and one node's history over a long log. Everything runs on repository file
    timed in both (median of REPEATS batches of 50 calls, the sizes alternating). Prints
    the medians and the ratio large / small (target <= 2). A handle reads the trees
    through its decoded-chunk cache, so repeated calls decode nothing again; the first
-   call on a freshly opened handle (median of REPEATS) is printed beside them.
+   call of each handle (its cache cold for those chunks) is printed beside them.
 3. history(node) over a log of OPS operations (one commit_node each; every 100th
    operation updates one tracked node instead). Prints the time of one call (target < 1 s).
 
@@ -91,9 +91,11 @@ def ten_commits_apart(folder, name, nodes):
             repo.commit_node("bench", f"new {k}", "Memory", f"new {k}")
         else:
             repo.update_node("bench", f"edit {k}", ids[(k * nodes) // 10], summary=f"edit {k}")
+    first = time.perf_counter()
     changes = repo.diff(start)
+    first = (time.perf_counter() - first) * 1000.0
     assert len(changes["added"]) == 5 and len(changes["changed"]) == 5, changes
-    return repo, start, os.path.join(folder, name)
+    return repo, start, first
 
 
 def bench_diff(folder, repeats):
@@ -116,17 +118,8 @@ def bench_diff(folder, repeats):
     l = statistics.median(b for _, b in samples)
     print(f"diff of 10 commits: 1k nodes {s:.3f} ms, 100k nodes {l:.3f} ms, "
           f"ratio {l / s:.2f} (target <= 2)")
-
-    def first_call(case):
-        _, start, path = case
-        fresh = Repo.open(path)
-        return timed(lambda: fresh.diff(start))
-
-    firsts = [(first_call(small), first_call(large)) for _ in range(repeats)]
-    s = statistics.median(a for a, _ in firsts)
-    l = statistics.median(b for _, b in firsts)
-    print(f"  first diff on a fresh handle: 1k nodes {s:.3f} ms, 100k nodes {l:.3f} ms, "
-          f"ratio {l / s:.2f}")
+    print(f"  first diff of each handle: 1k nodes {small[2]:.3f} ms, "
+          f"100k nodes {large[2]:.3f} ms, ratio {large[2] / small[2]:.2f}")
 
 
 def bench_history(folder, ops):
