@@ -52,16 +52,23 @@ void RecordSum::add(const uint8_t* bytes, size_t size) {
   size_t i = 0;
   // Whole groups of 16 words when aligned to a group: the vectorisable loop.
   if (words_ % 16 == 0) {
+    // The lanes in locals: stores to the members could alias `bytes` (bytes alias
+    // everything), which would keep them in memory on every step.
+    uint32_t a[16], b[16];
+    std::memcpy(a, a_, sizeof a);
+    std::memcpy(b, b_, sizeof b);
     for (; i + 64 <= size; i += 64) {
       uint32_t w[16];
       std::memcpy(w, bytes + i, 64);
       if constexpr (std::endian::native != std::endian::little)
         for (auto& x : w) x = get_u32(reinterpret_cast<const uint8_t*>(&x));
       for (int j = 0; j < 16; ++j) {
-        a_[j] += w[j];
-        b_[j] += a_[j];
+        a[j] += w[j];
+        b[j] += a[j];
       }
     }
+    std::memcpy(a_, a, sizeof a);
+    std::memcpy(b_, b, sizeof b);
     words_ += i / 4;
   }
   for (; i + 4 <= size; i += 4) {
