@@ -15,7 +15,8 @@ For each size N it makes N random unit vectors of DIM float32 (fixed seed) and:
 3. in a fresh process each (the file is in the page cache, nothing is in the process):
    `Repo.open` + the first `retrieve` (the persisted copy is scanned where it lies), with
    that process's peak resident memory; and numpy memory-mapping the same vectors from
-   an .npy file and computing the same top-k (its cold scan);
+   an .npy file and computing the same top-k (its cold scan); REPEATS processes of each
+   kind (REPEATS is --repeats), alternating, and their medians;
 4. numpy's exact top-k over the vectors in memory (a matrix-vector product and an
    argpartition + sort of the best k, k being the retrieval's lane size, 256).
 
@@ -161,8 +162,14 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
     raw_bytes = rows.nbytes
     del rows
 
-    cold = fresh_process(COLD_VESK, path, query_path, MODEL, str(TOKEN_BUDGET))
-    cold_numpy = fresh_process(COLD_NUMPY, npy_path, query_path, str(LANE_TOP_K))
+    # Fresh processes, the two kinds alternating; the medians (one cold process is at the
+    # mercy of whatever else the machine does at that moment).
+    colds, cold_numpys = [], []
+    for _ in range(repeats):
+        colds.append(fresh_process(COLD_VESK, path, query_path, MODEL, str(TOKEN_BUDGET)))
+        cold_numpys.append(fresh_process(COLD_NUMPY, npy_path, query_path, str(LANE_TOP_K)))
+    cold = {key: statistics.median(c[key] for c in colds) for key in colds[0]}
+    cold_numpy = {key: statistics.median(c[key] for c in cold_numpys) for key in cold_numpys[0]}
     peak = cold["peak_kib"] * 1024
 
     print(f"first retrieve (builds, writes copy): {ms(first_s)}")

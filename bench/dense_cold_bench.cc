@@ -1,6 +1,7 @@
 // Where a dense retrieval's time goes on a repository file, phase by phase:
 //
 //   dense_cold_bench [nodes (20000)] [dim (384)]
+//   dense_cold_bench open PATH MODEL DIM
 //
 // Makes a repository file of `nodes` nodes with one random embedding each (batches of
 // 1,000 per commit), then prints, with the trace spans of the index's making:
@@ -13,7 +14,8 @@
 // - rebuild without a copy: build_vector_index alone on the reopened file (its span
 //   shows the node map walk, the sidecar lookup and the bucket pass separately);
 // - memory copy of the vector bytes: the floor the rebuild is measured against.
-// Milliseconds, one run each (run it on a quiet machine; it is not a statistical
+// The `open` form times a fresh process's first search on an existing file and the
+// hydration of its hits, apart. Milliseconds, one run each (run it on a quiet machine; it is not a statistical
 // benchmark). Not run by CI.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -115,9 +117,34 @@ void timed_search(const char* what, Opened& o, const std::vector<float>& q) {
   std::printf("%-34s %9.1f ms\n", what, ms_since(start));
 }
 
+// `open PATH MODEL DIM`: a fresh process's first dense search on an existing repository
+// file (its persisted copy, if any), then the hydration of its hits, timed apart.
+int cold_open(const char* path, const char* model, size_t dim) {
+  auto start = std::chrono::steady_clock::now();
+  Opened o = open_repo(path);
+  std::printf("%-34s %9.1f ms\n", "open", ms_since(start));
+  std::mt19937 rng(7);
+  const std::vector<float> q = random_vector(rng, dim);
+  set_trace_sink(std::make_shared<PrintSink>());
+  start = std::chrono::steady_clock::now();
+  auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                                o.repo->head_commit().get(), model, q, 256);
+  if (!hits) std::exit(1);
+  std::printf("%-34s %9.1f ms\n", "first search (256 hits)", ms_since(start));
+  std::vector<StableId> ids;
+  for (const auto& h : *hits) ids.push_back(h.id);
+  start = std::chrono::steady_clock::now();
+  auto nodes = o.repo->get_nodes(ids);
+  if (!nodes) std::exit(1);
+  std::printf("%-34s %9.1f ms\n", "hydrate the hits", ms_since(start));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "open")
+    return cold_open(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   const size_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 384;
   auto dir = std::filesystem::temp_directory_path() / ("vesk-dense-cold-" + std::to_string(getpid()));
