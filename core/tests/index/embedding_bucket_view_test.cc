@@ -43,6 +43,24 @@ std::string bucket(Value::List entries, Value::Map extra = {}) {
 }
 
 // A map written in the given key order (the general decoder takes any order).
+// A bucket of one entry whose model and embedding are given as encoded bytes, for
+// encodings the value writer never makes.
+std::string raw_one_entry_bucket(const std::string& model, const std::string& embedding) {
+  std::string out;
+  CborWriter w(out);
+  w.head(5, 2);
+  w.text("_kind");
+  w.text("embedding_bucket");
+  w.text("entries");
+  w.array(1);
+  w.head(5, 2);
+  w.text("model");
+  out += model;
+  w.text("embedding");
+  out += embedding;
+  return out;
+}
+
 std::string in_order(const std::vector<std::pair<std::string, Value>>& fields) {
   std::string out;
   CborWriter w(out);
@@ -87,22 +105,9 @@ Outcome checked(const std::string& bytes, std::string_view model) {
 
 TEST(EmbeddingBucketView, AnswersAsTheGeneralDecoderOrDefers) {
   const std::string two = bucket({entry("a", embedding("x")), entry("m", embedding("y"))});
-  const std::string invalid_utf8_model = [] {
-    std::string out;
-    CborWriter w(out);
-    w.head(5, 2);
-    w.text("_kind");
-    w.text("embedding_bucket");
-    w.text("entries");
-    w.array(1);
-    w.head(5, 2);
-    w.text("model");
-    w.head(3, 2);
-    out += "\xff\xfe";
-    w.text("embedding");
-    w.value(embedding("m"));
-    return out;
-  }();
+  // The model as two bytes that are not UTF-8.
+  const std::string invalid_utf8_model =
+      raw_one_entry_bucket(std::string("\x62\xff\xfe", 3), encoded(embedding("m")));
   const std::string long_dim_head = [] {
     // dim 2 written with a one-byte argument: not the shortest form.
     std::string e = encoded(embedding("m"));
@@ -110,19 +115,7 @@ TEST(EmbeddingBucketView, AnswersAsTheGeneralDecoderOrDefers) {
     size_t at = e.find(std::string("\x63" "dim", 4) + shortest);
     EXPECT_NE(at, std::string::npos);
     e.replace(at + 4, 1, std::string("\x18\x02", 2));
-    std::string out;
-    CborWriter w(out);
-    w.head(5, 2);
-    w.text("_kind");
-    w.text("embedding_bucket");
-    w.text("entries");
-    w.array(1);
-    w.head(5, 2);
-    w.text("model");
-    w.text("m");
-    w.text("embedding");
-    out += e;
-    return out;
+    return raw_one_entry_bucket(std::string("\x61m", 2), e);
   }();
   struct Case {
     const char* what;
