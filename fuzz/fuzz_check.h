@@ -31,6 +31,7 @@
 #include "vesk/codec/cbor_writer.h"
 #include "vesk/codec/error.h"
 #include "vesk/codec/value.h"
+#include "util/hex.h"
 
 namespace vesk::fuzz {
 
@@ -59,15 +60,7 @@ std::string error_text(const R& r) {
   }
 }
 
-inline std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using vesk::hex;  // util/hex.h
 
 // A refused input: every decoder reports a codec error ("codec: " + kind + message).
 // Returns 0, the value a fuzz target returns.

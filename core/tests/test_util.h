@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/hex.h"
 #include "vesk/codec/bytes.h"
 
 namespace vesk::test {
@@ -28,14 +29,6 @@ inline std::string unhex(std::string_view hex) {
   return out;
 }
 
-inline std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using vesk::hex;  // util/hex.h
 
 }  // namespace vesk::test

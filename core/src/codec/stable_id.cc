@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/hex.h"
+
 namespace vesk {
 namespace {
 
@@ -125,13 +127,11 @@ std::expected<StableId, std::string> StableId::parse(std::string_view text) {
 }
 
 std::string StableId::to_text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes[i] >> 4]);
-    s.push_back(kHex[bytes[i] & 15]);
+    append_hex(s, bytes[i]);
   }
   return s;
 }

@@ -1,5 +1,7 @@
 #include "vesk/prolly/key.h"
 
+#include "util/hex.h"
+
 namespace vesk::prolly {
 
 Result<ProllyKey> ProllyKey::from_bytes(ByteView b) {
@@ -12,13 +14,9 @@ Result<ProllyKey> ProllyKey::from_bytes(ByteView b) {
 }
 
 std::string ProllyKey::to_text() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "ProllyKey(";
   out.reserve(10 + 2 * kKeySize + 1);
-  for (uint8_t byte : bytes) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
+  for (uint8_t byte : bytes) append_hex(out, byte);
   out.push_back(')');
   return out;
 }

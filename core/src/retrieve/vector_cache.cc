@@ -1,7 +1,5 @@
 #include "vesk/retrieve/vector_cache.h"
 
-#include <chrono>
-
 #include "retrieve/scoped_lanes.h"
 #include "retrieve/vector_derive.h"
 #include "retrieve/vector_persist.h"
@@ -77,12 +75,7 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
   const std::shared_ptr<DerivedStore> derived = store.derived_store();
   // Where the time goes, for a trace sink: how the index was made, microseconds per step.
   TraceSpan span("dense_index", "vesk::retrieve", TraceLevel::kDebug);
-  auto clock = std::chrono::steady_clock::now();
-  auto step = [&](const char* field) {
-    auto now = std::chrono::steady_clock::now();
-    span.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - clock).count()));
-    clock = now;
-  };
+  PhaseTimer step(span);
   // Stores a new index with what a later derivation needs, and hands it out.
   auto keep = [&](VectorIndex built, VectorIndexOrigin origin, const PersistedCopy* replaced,
                   const std::vector<NodeEmbeddingKey>* replaced_origin) {

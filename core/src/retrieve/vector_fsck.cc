@@ -4,19 +4,10 @@
 #include <set>
 
 #include "retrieve/vector_records.h"
+#include "util/hex.h"
 
 namespace vesk {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // A whole segment record: sizes, ids and the row checksum.
 Status check_segment(ByteView value, uint32_t dim, size_t rows) {

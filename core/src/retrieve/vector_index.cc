@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,12 +240,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
   // Where the time goes, for a trace sink: microseconds per phase.
   TraceSpan span("build_vector_index", "vesk::retrieve", TraceLevel::kDebug);
-  auto clock = std::chrono::steady_clock::now();
-  auto phase = [&](const char* field) {
-    auto now = std::chrono::steady_clock::now();
-    span.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - clock).count()));
-    clock = now;
-  };
+  PhaseTimer phase(span);
   const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
   VectorIndex index;
   index.model = std::string(model);

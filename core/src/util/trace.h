@@ -4,6 +4,7 @@
 // default) a span costs one atomic load and records nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,22 @@ class TraceSpan {
  private:
   std::shared_ptr<TraceSink> sink_;
   SpanRecord record_;
+};
+
+// Where a span's time goes: each call records, under its field, the microseconds since
+// the previous call (or since the timer was made).
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(TraceSpan& span) : span_(span), last_(std::chrono::steady_clock::now()) {}
+  void operator()(const char* field) {
+    const auto now = std::chrono::steady_clock::now();
+    span_.record(field, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count()));
+    last_ = now;
+  }
+
+ private:
+  TraceSpan& span_;
+  std::chrono::steady_clock::time_point last_;
 };
 
 }  // namespace vesk
