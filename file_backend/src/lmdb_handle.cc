@@ -91,18 +91,12 @@ int LmdbTxn::open_table(const char* name, bool create, MDB_dbi* out) {
 }
 
 int LmdbTxn::get(MDB_dbi table, ByteView key, std::optional<Bytes>* out) const {
-  if (txn_ == nullptr) return EINVAL;
-  MDB_val k = to_val(key);
-  MDB_val v{};
-  int rc = mdb_get(txn_, table, &k, &v);
-  if (rc == MDB_NOTFOUND) {
-    out->reset();
-    return MDB_SUCCESS;
-  }
-  if (rc != MDB_SUCCESS) return rc;
-  // The value points into the map and dies with the transaction: copy it out now.
-  *out = Bytes::copy_of(to_view(v));
-  return MDB_SUCCESS;
+  std::optional<ByteView> view;
+  int rc = get_view(table, key, &view);
+  out->reset();
+  // The view points into the map and dies with the transaction: copy it out now.
+  if (rc == MDB_SUCCESS && view) *out = Bytes::copy_of(*view);
+  return rc;
 }
 
 int LmdbTxn::get_view(MDB_dbi table, ByteView key, std::optional<ByteView>* out) const {
