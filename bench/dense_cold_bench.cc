@@ -18,6 +18,7 @@
 // hydration of its hits, apart. Milliseconds, one run each (run it on a quiet machine; it is not a statistical
 // benchmark). Not run by CI.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,14 @@ class PrintSink final : public TraceSink {
     std::puts(line.c_str());
   }
 };
+
+// Page faults of this process so far (minor and major): in a virtual machine a first
+// touch of a mapped page can cost more than the work done on it.
+long faults_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -127,16 +136,25 @@ int cold_open(const char* path, const char* model, size_t dim) {
   const std::vector<float> q = random_vector(rng, dim);
   set_trace_sink(std::make_shared<PrintSink>());
   start = std::chrono::steady_clock::now();
+  long faults = faults_now();
+  std::vector<std::optional<Cid>> versions;
   auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
-                                o.repo->head_commit().get(), model, q, 256);
+                                o.repo->head_commit().get(), model, q, 256, nullptr,
+                                std::nullopt, &versions);
   if (!hits) std::exit(1);
-  std::printf("%-34s %9.1f ms\n", "first search (256 hits)", ms_since(start));
+  std::printf("%-34s %9.1f ms %7ld faults\n", "first search (256 hits)", ms_since(start),
+              faults_now() - faults);
   std::vector<StableId> ids;
   for (const auto& h : *hits) ids.push_back(h.id);
   start = std::chrono::steady_clock::now();
-  auto nodes = o.repo->get_nodes(ids);
+  faults = faults_now();
+  // As a retrieval does: by the versions the index knows (node-map lookups with
+  // NO_VERSIONS set, or where the index knows none).
+  if (std::getenv("NO_VERSIONS")) versions.clear();
+  auto nodes = o.repo->get_nodes(ids, nullptr, versions);
   if (!nodes) std::exit(1);
-  std::printf("%-34s %9.1f ms\n", "hydrate the hits", ms_since(start));
+  std::printf("%-34s %9.1f ms %7ld faults\n", "hydrate the hits", ms_since(start),
+              faults_now() - faults);
   return 0;
 }
 

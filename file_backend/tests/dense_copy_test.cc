@@ -4,6 +4,7 @@
 // as a fresh build (a damaged origin list when the next derivation reads it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <tuple>
@@ -197,6 +198,56 @@ TEST_F(DenseCopy, ACommitWritesOnlyTheChangedSegmentsAndDropsTheOldManifest) {
   EXPECT_EQ(again.cache().loads(), 1u);
 }
 
+// The node version of each hit, as a read-in-place copy gives it, checked against the
+// node map.
+void expect_versions_of_node_map(Open& o) {
+  std::vector<std::optional<Cid>> versions;
+  auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                                o.repo->head_commit().get(), "m", query(), 50, nullptr,
+                                std::nullopt, &versions);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(versions.size(), hits->size());
+  for (size_t i = 0; i < hits->size(); ++i) {
+    auto want = o.repo->node_cid((*hits)[i].id);
+    ASSERT_TRUE(want.has_value() && want->has_value());
+    EXPECT_EQ(versions[i], **want) << i;
+  }
+}
+
+TEST_F(DenseCopy, HitsKnowTheirNodeVersionsInANewProcessAndAfterAnUpdate) {
+  {
+    Open o = open_repo(path_);
+    expect_versions_of_node_map(o);  // the copy, read in place
+    EXPECT_EQ(o.cache().loads(), 1u);
+    // New versions of the best hits with their (unit) rows attached again: the rows stay
+    // (nearly) equal, the node versions move.
+    auto built = build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m");
+    ASSERT_TRUE(built.has_value());
+    Transaction tx(*o.repo);
+    for (const auto& hit : std::vector(want_.begin(), want_.begin() + 5)) {
+      auto node = o.repo->get_node(hit.id);
+      ASSERT_TRUE(node.has_value() && node->has_value());
+      (*node)->summary = "updated";
+      auto cid = tx.add_node(**node);
+      ASSERT_TRUE(cid.has_value());
+      const auto row = std::lower_bound(built->ids.begin(), built->ids.end(), hit.id);
+      tx.add_embedding(*cid, "m", f32_embedding("m", built->row(size_t(row - built->ids.begin()))));
+    }
+    CommitOptions opts;
+    opts.author = "a";
+    opts.message = "update";
+    auto next = std::move(tx).commit(opts);
+    ASSERT_TRUE(next.has_value());
+    *o.repo = std::move(*next);
+    expect_versions_of_node_map(o);  // derived and written
+    EXPECT_EQ(o.cache().derivations(), 1u);
+    expect_same_hits(cached_hits(o), fresh_hits(o));
+  }
+  Open again = open_repo(path_);
+  expect_versions_of_node_map(again);
+  EXPECT_EQ(again.cache().loads(), 1u);
+}
+
 // The old head's manifest planted under the key of a newer head's index: a copy that
 // claims to be another index's is stale and must not be used.
 void plant_stale_manifest(Open& o, std::vector<LaneHit>& want) {
@@ -334,16 +385,24 @@ TEST_F(DenseCopy, TheCheckFindsEveryDamageAndDroppingLeavesNothing) {
   EXPECT_EQ(clean->manifests, 1u);
   EXPECT_EQ(clean->unused, 0u);
   EXPECT_EQ(clean->records, records(o.derived()).size());
+  // Where a byte is flipped in the first record of the kind: a position from the end, or
+  // for a segment's rows the first float (after the 48-byte header and 16 bytes per id).
+  auto first_row = [](const std::string& v) {
+    const uint32_t rows = uint8_t(v[12]) | uint32_t(uint8_t(v[13])) << 8;
+    return 48 + size_t(rows) * 16 + 1;
+  };
   struct Case {
     const char* prefix;
-    size_t at_from_end;
+    size_t at_from_end;  // 0: the segment's first row
     const char* message;
   };
-  for (const Case& c : {Case{"vseg1", 1, "segment rows"}, Case{"vorg1", 3, "origin sum"},
-                        Case{"vman1", 9, "manifest sum"}}) {
-    SCOPED_TRACE(c.prefix);
+  for (const Case& c : {Case{"vseg1", 0, "segment rows"}, Case{"vseg1", 1, "segment node versions"},
+                        Case{"vorg1", 3, "origin sum"}, Case{"vman1", 9, "manifest sum"}}) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.message);
     Open again = std::move(o);
-    tamper(again.derived(), c.prefix, [&](std::string v) { return std::optional(flip(v, v.size() - c.at_from_end)); });
+    tamper(again.derived(), c.prefix, [&](std::string v) {
+      return std::optional(flip(v, c.at_from_end ? v.size() - c.at_from_end : first_row(v)));
+    });
     auto report = check_dense_copies(again.derived());
     ASSERT_TRUE(report.has_value());
     ASSERT_EQ(report->problems.size(), 1u);

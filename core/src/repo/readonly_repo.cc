@@ -83,7 +83,29 @@ Result<std::optional<Cid>> ReadonlyRepo::node_cid(const StableId& id) const {
 }
 
 Result<std::vector<std::optional<Node>>> ReadonlyRepo::get_nodes(
-    std::span<const StableId> ids, prolly::SharedChunkCache* chunks) const {
+    std::span<const StableId> ids, prolly::SharedChunkCache* chunks,
+    std::span<const std::optional<Cid>> versions) const {
+  if (!versions.empty() && head_commit_ && versions.size() == ids.size()) {
+    // Nodes whose version is known are loaded by it; the others are looked up below.
+    std::vector<std::optional<Node>> out(ids.size());
+    std::vector<StableId> rest;
+    std::vector<size_t> rest_at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (versions[i]) {
+        auto node = load_node(*blockstore_, *versions[i]);
+        if (node && node->id == ids[i]) {
+          out[i] = std::move(*node);
+          continue;
+        }
+      }
+      rest.push_back(ids[i]);
+      rest_at.push_back(i);
+    }
+    if (rest.empty()) return out;
+    VESK_TRY(looked_up, get_nodes(rest, chunks));
+    for (size_t j = 0; j < rest.size(); ++j) out[rest_at[j]] = std::move(looked_up[j]);
+    return out;
+  }
   std::vector<std::optional<Node>> out(ids.size());
   if (!head_commit_ || ids.empty()) return out;
   std::vector<std::optional<Cid>> cids;

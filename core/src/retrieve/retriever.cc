@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "retrieve/candidates.h"
@@ -32,6 +33,8 @@ bool matches_filters(const Retriever& r, const Node& node) {
 
 struct Lanes {
   std::optional<std::vector<LaneHit>> vector;
+  // The node version of each vector hit where the index knows it (parallel to `vector`).
+  std::vector<std::optional<Cid>> vector_versions;
   std::optional<std::vector<LaneHit>> sparse;
   uint64_t count() const { return uint64_t(vector.has_value()) + uint64_t(sparse.has_value()); }
 };
@@ -59,7 +62,8 @@ Result<Lanes> run_lanes(const Retriever& r) {
     } else {
       VESK_TRY(hits, vector_search_for(r.vector_cache.get(), store, head,
                                        r.vector_query->model, r.vector_query->vector, k,
-                                       allowed ? &*allowed : nullptr, r.debug_vectors));
+                                       allowed ? &*allowed : nullptr, r.debug_vectors,
+                                       &lanes.vector_versions));
       lanes.vector = std::move(hits);
     }
   }
@@ -154,6 +158,12 @@ Result<RetrievalResult> execute(Retriever r) {
     for (const auto& h : *lanes.sparse) c.contributions[h.id].push_back({kLaneSparse, h.score});
 
   if (lanes.count() > 0) {
+    // Node versions the vector lane knows: those nodes are loaded without a node-map
+    // lookup (taken before fusion consumes the lane).
+    std::unordered_map<StableId, Cid, StableIdHash> known;
+    if (lanes.vector && lanes.vector_versions.size() == lanes.vector->size())
+      for (size_t i = 0; i < lanes.vector->size(); ++i)
+        if (lanes.vector_versions[i]) known.emplace((*lanes.vector)[i].id, *lanes.vector_versions[i]);
     std::vector<LaneHit> fused = fuse(r, lanes);
     if (r.community) community_expand(fused, *r.community);
     // The first hit of each id, in fused order.
@@ -162,7 +172,13 @@ Result<RetrievalResult> execute(Retriever r) {
     std::vector<StableId> ids;
     ids.reserve(fused.size());
     for (const auto& h : fused) ids.push_back(h.id);
-    VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get()));
+    std::vector<std::optional<Cid>> versions;
+    if (!known.empty()) {
+      versions.resize(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (auto it = known.find(ids[i]); it != known.end()) versions[i] = it->second;
+    }
+    VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get(), versions));
     for (size_t i = 0; i < fused.size(); ++i) {
       auto& node = nodes[i];
       if (!node || !matches_filters(r, *node)) continue;

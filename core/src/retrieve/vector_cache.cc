@@ -171,10 +171,13 @@ Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache, const Bl
                                                const Commit* head, std::string_view model,
                                                std::span<const float> query, size_t k,
                                                const std::vector<StableId>* allowed,
-                                               std::optional<bool> debug) {
-  auto search = [&](const VectorIndex& index) {
-    return allowed ? vector_search_within(index, query, k, *allowed)
-                   : vector_search(index, query, k);
+                                               std::optional<bool> debug,
+                                               std::vector<std::optional<Cid>>* versions) {
+  auto search = [&](const VectorIndex& index) -> Result<std::vector<LaneHit>> {
+    auto hits = allowed ? vector_search_within(index, query, k, *allowed)
+                        : vector_search(index, query, k);
+    if (hits && versions) *versions = node_versions(index, *hits);
+    return hits;
   };
   VESK_TRY(index, vector_index_for(cache, store, head, model, debug));
   auto hits = search(*index);

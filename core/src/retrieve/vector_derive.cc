@@ -22,6 +22,7 @@ constexpr size_t kMinChangeLimit = 64;
 struct RowChange {
   ProllyKey key;
   std::optional<std::vector<float>> row;
+  std::string node_cid;  // the row's node version, binary form
 };
 
 // The sidecar keys whose buckets differ; nothing when over `limit` or unreadable.
@@ -104,6 +105,11 @@ bool apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
       seg.copy_row(r, values);
       return values;
     };
+    const bool versions = seg.node_cids.size() == seg.rows * kNodeCidBytes;
+    auto version_of = [&](size_t r) -> ByteView {
+      if (!versions) return {};
+      return as_bytes(std::string_view(seg.node_cids).substr(r * kNodeCidBytes, kNodeCidBytes));
+    };
     size_t r = 0;
     if (!tail_open()) {
       // The segment holds a change (else it was shared above). The rows before it start
@@ -118,18 +124,20 @@ bool apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
       const bool take_change =
           next < end && (r == seg.rows || changes[next].key <= node_key(ids[r]));
       if (!take_change) {
-        out.append_row(ids[r], row_of(r));
+        out.append_row(ids[r], row_of(r), 0, version_of(r));
         ++r;
         continue;
       }
       const RowChange& c = changes[next++];
       if (r < seg.rows && c.key == node_key(ids[r])) ++r;  // replaced or removed
-      if (c.row) out.append_row(node_id_of(c.key), *c.row);
+      if (c.row) out.append_row(node_id_of(c.key), *c.row, 0, as_bytes(c.node_cid));
     }
     first += seg.rows;
   }
   for (; next < changes.size(); ++next)  // an index without rows
-    if (changes[next].row) out.append_row(node_id_of(changes[next].key), *changes[next].row);
+    if (changes[next].row)
+      out.append_row(node_id_of(changes[next].key), *changes[next].row, 0,
+                     as_bytes(changes[next].node_cid));
   for (const auto& seg : out.segments())
     if (seg->mapped) out.source = base.source;
   return true;
@@ -209,6 +217,7 @@ std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
           if (e.dim == base.dim) {
             change.row = unit_row(e);
             if (!change.row) return std::nullopt;
+            cid->append_binary(change.node_cid);
           }
         }
       }

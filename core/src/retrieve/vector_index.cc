@@ -53,7 +53,8 @@ bool VectorIndex::insert(const StableId& id, const Embedding& e) {
   return insert(id, view_of(e));
 }
 
-bool VectorIndex::insert(const StableId& id, const EmbeddingView& e, size_t segment_rows) {
+bool VectorIndex::insert(const StableId& id, const EmbeddingView& e, size_t segment_rows,
+                         const Cid* node) {
   if (e.model != model) return false;
   if (ids.empty() && dim == 0) dim = e.dim;
   if (e.dim != dim) return false;
@@ -72,12 +73,15 @@ bool VectorIndex::insert(const StableId& id, const EmbeddingView& e, size_t segm
     row.assign(values->begin(), values->end());
   }
   normalise(row);
-  append_row(id, row, segment_rows);
+  thread_local std::string node_cid;  // reused: nothing allocated per row
+  node_cid.clear();
+  if (node) node->append_binary(node_cid);
+  append_row(id, row, segment_rows, as_bytes(node_cid));
   return true;
 }
 
 void VectorIndex::append_row(const StableId& id, std::span<const float> values,
-                             size_t segment_rows) {
+                             size_t segment_rows, ByteView node_cid) {
   if (ids.empty() && dim == 0) dim = uint32_t(values.size());
   RowSegment* seg = nullptr;
   if (segments_.empty() || is_segment_end(ids.back(), segment_bits)) {
@@ -85,6 +89,8 @@ void VectorIndex::append_row(const StableId& id, std::span<const float> values,
     // Reserved once: growing would copy the rows and fault in fresh pages again.
     if (segment_rows > 0 && dim > 0)
       fresh->blocks.reserve((segment_rows + kRowBlock - 1) / kRowBlock * size_t(dim) * kRowBlock);
+    if (segment_rows > 0 && node_cid.size() == kNodeCidBytes)
+      fresh->node_cids.reserve(segment_rows * kNodeCidBytes);
     seg = fresh.get();
     segments_.push_back(std::move(fresh));
   } else if (segments_.back().use_count() == 1) {
@@ -101,6 +107,11 @@ void VectorIndex::append_row(const StableId& id, std::span<const float> values,
     float* base = seg->row_start(r, dim);
     for (size_t i = 0; i < dim; ++i) base[i * kRowBlock] = values[i];
   }
+  // Node versions are kept only while every row of the segment has one.
+  if (node_cid.size() == kNodeCidBytes && seg->node_cids.size() == r * kNodeCidBytes)
+    seg->node_cids.append(as_chars(node_cid));
+  else
+    seg->node_cids.clear();
   ++seg->rows;
   ids.push_back(id);
 }
@@ -125,6 +136,8 @@ void VectorIndex::append_rows_of(const RowSegment& segment, size_t count,
       for (size_t i = 0; i < dim; ++i) at[i * kRowBlock] = 0.0f;
     }
   }
+  if (segment.node_cids.size() == segment.rows * kNodeCidBytes)
+    fresh->node_cids.assign(segment.node_cids, 0, count * kNodeCidBytes);
   ids.insert(ids.end(), segment_ids.begin(), segment_ids.begin() + ptrdiff_t(count));
   segments_.push_back(std::move(fresh));
 }
@@ -305,7 +318,7 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
       VESK_CHECK(check_embedding_size(copy));
     }
     if (!dim_source && e.model == index.model) dim_source = key;
-    if (index.insert(node_id_of(key), e, rows_to_end[j])) ++inserted;
+    if (index.insert(node_id_of(key), e, rows_to_end[j], &entries[owner[j]].second)) ++inserted;
     return {};
   };
   for (size_t first = 0; first < wanted.size(); first += kBucketsPerRead) {
@@ -346,6 +359,63 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
     origin->embedding_keys = std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
   }
   return index;
+}
+
+std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
+                                              std::span<const LaneHit> hits) {
+  std::vector<std::optional<Cid>> out(hits.size());
+  if (hits.empty() || !std::is_sorted(index.ids.begin(), index.ids.end())) return out;
+  // Each hit's row, then its segment and the row inside it.
+  const auto& segments = index.segments();
+  std::vector<size_t> starts;  // first row of each segment
+  starts.reserve(segments.size());
+  size_t first = 0;
+  for (const auto& seg : segments) {
+    starts.push_back(first);
+    first += seg->rows;
+  }
+  auto locate = [&](const StableId& id) -> std::optional<std::pair<size_t, size_t>> {
+    auto it = std::lower_bound(index.ids.begin(), index.ids.end(), id);
+    if (it == index.ids.end() || *it != id) return std::nullopt;
+    const size_t row = size_t(it - index.ids.begin());
+    const size_t s = size_t(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+    return std::pair{s, row - starts[s]};
+  };
+  auto version_in = [](ByteView cids, size_t r) -> std::optional<Cid> {
+    if (cids.size() < (r + 1) * kNodeCidBytes) return std::nullopt;
+    auto cid = Cid::from_binary(cids.subspan(r * kNodeCidBytes, kNodeCidBytes));
+    if (!cid) return std::nullopt;
+    return *cid;
+  };
+  bool any_mapped = false;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    auto at = locate(hits[i].id);
+    if (!at) continue;
+    const RowSegment& seg = *segments[at->first];
+    if (seg.mapped) {
+      any_mapped = any_mapped || seg.mapped->node_cids;
+      continue;
+    }
+    if (seg.node_cids.size() == seg.rows * kNodeCidBytes)
+      out[i] = version_in(as_bytes(seg.node_cids), at->second);
+  }
+  if (!any_mapped || !index.source) return out;
+  // Mapped segments: their records, in one read of the store.
+  (void)index.source->read([&](const DerivedReader& reader) -> Status {
+    for (size_t i = 0; i < hits.size(); ++i) {
+      auto at = locate(hits[i].id);
+      if (!at) continue;
+      const RowSegment& seg = *segments[at->first];
+      if (!seg.mapped || !seg.mapped->node_cids) continue;
+      auto value = reader.find(as_bytes(seg.mapped->key));
+      if (!value || !*value) continue;
+      auto record = read_segment_record(**value, index.dim, seg.rows);
+      if (!record) continue;
+      out[i] = version_in(record->node_cids, at->second);
+    }
+    return {};
+  });
+  return out;
 }
 
 namespace {

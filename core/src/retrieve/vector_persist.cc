@@ -16,10 +16,11 @@ namespace {
 constexpr size_t kDigestAt = 5;  // record keys are a 5-byte prefix and a 32-byte digest
 
 std::shared_ptr<const RowSegment> mapped_segment(size_t rows, std::string key, uint64_t sum,
-                                                 bool verified) {
+                                                 bool verified, bool node_cids) {
   auto mapped = std::make_shared<MappedSegment>();
   mapped->key = std::move(key);
   mapped->blocks_sum = sum;
+  mapped->node_cids = node_cids;
   mapped->verified.store(verified, std::memory_order_relaxed);
   auto seg = std::make_shared<RowSegment>();
   seg->rows = rows;
@@ -88,10 +89,12 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
       std::string seg_key = segment_key_of(as_bytes(part.digest));
       VESK_TRY(seg_value, reader.find(as_bytes(seg_key)));
       if (!seg_value || part.count == 0) return fail(Error::io("derived record: segment missing"));
-      VESK_TRY(record, read_segment_record(*seg_value, m.dim, part.count));
+      VESK_TRY(record, read_segment_record(*seg_value, m.dim, part.count, true));
       std::vector<StableId> ids(part.count);
       std::memcpy(ids.data(), record.ids.data(), record.ids.size());
-      index.append_segment(mapped_segment(part.count, seg_key, record.blocks_sum, false), ids);
+      index.append_segment(mapped_segment(part.count, seg_key, record.blocks_sum, false,
+                                          !record.node_cids.empty()),
+                           ids);
       copy->records.push_back(std::move(seg_key));
     }
     out.origin.dim_source.reset();
@@ -169,8 +172,9 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
       std::string value = encode_segment_record(*mapped, ids, index.dim);
       std::string seg_key = segment_record_key(as_bytes(value));
       const uint64_t sum = stored_blocks_sum(value);
+      const bool node_cids = mapped->node_cids.size() == mapped->rows * kNodeCidBytes;
       put.emplace_back(seg_key, Bytes(std::move(value)));
-      mapped = mapped_segment(seg->rows, seg_key, sum, true);
+      mapped = mapped_segment(seg->rows, seg_key, sum, true, node_cids);
     }
     const std::string& seg_key = mapped->mapped->key;
     m.segments.push_back({seg_key.substr(kDigestAt), uint32_t(seg->rows)});
@@ -235,7 +239,7 @@ std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
   Status read = index.source->read([&](const DerivedReader& reader) -> Status {
     VESK_TRY(value, reader.find(as_bytes(seg->mapped->key)));
     if (!value) return fail(Error::io("derived record: segment missing"));
-    VESK_TRY(record, read_segment_record(*value, index.dim, seg->rows));
+    VESK_TRY(record, read_segment_record(*value, index.dim, seg->rows, true));
     const size_t floats = index.dim == 0 ? 0 : seg->block_count() * size_t(index.dim) * kRowBlock;
     RecordSum sum;
     sum.add(reinterpret_cast<const uint8_t*>(record.blocks), floats * sizeof(float));
@@ -243,6 +247,7 @@ std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
       return fail(Error::io("derived record: segment rows"));
     owned->blocks.resize(floats);
     if (floats > 0) std::memcpy(owned->blocks.data(), record.blocks, floats * sizeof(float));
+    owned->node_cids.assign(as_chars(record.node_cids));
     return {};
   });
   if (!read) return nullptr;

@@ -12,7 +12,7 @@ namespace {
 constexpr char kSegmentMagic[] = "VSEG";
 constexpr char kOriginMagic[] = "VORG";
 constexpr char kManifestMagic[] = "VMAN";
-constexpr size_t kSegmentHeader = 32;
+constexpr size_t kSegmentHeader = 48;
 constexpr size_t kOriginHeader = 24;
 constexpr size_t kDigest = 32;
 
@@ -122,16 +122,22 @@ std::string manifest_record_key(const Cid& nodes, const std::optional<Cid>& embe
 std::string encode_segment_record(const RowSegment& segment, std::span<const StableId> ids,
                                   uint32_t dim) {
   const size_t floats = dim == 0 ? 0 : segment.block_count() * size_t(dim) * kRowBlock;
+  const bool versions = segment.node_cids.size() == segment.rows * kNodeCidBytes;
   std::string out;
-  out.reserve(kSegmentHeader + ids.size() * 16 + floats * 4);
+  out.reserve(kSegmentHeader + ids.size() * 16 + floats * 4 +
+              (versions ? segment.node_cids.size() : 0));
   out.append(kSegmentMagic, 4);
   put_u32(out, kVectorRecordVersion);
   put_u32(out, dim);
   put_u32(out, uint32_t(segment.rows));
   put_u64(out, 0);  // ids_sum, below
   put_u64(out, 0);  // blocks_sum, below
+  put_u64(out, versions ? record_sum(as_bytes(segment.node_cids)) : 0);
+  put_u32(out, versions ? 1 : 0);
+  put_u32(out, 0);
   for (const auto& id : ids) out.append(reinterpret_cast<const char*>(id.bytes.data()), 16);
   put_floats(out, segment.blocks.data(), floats);
+  if (versions) out += segment.node_cids;
   const auto* base = reinterpret_cast<const uint8_t*>(out.data());
   std::string sums;
   put_u64(sums, record_sum(ByteView(base + kSegmentHeader, ids.size() * 16)));
@@ -140,21 +146,28 @@ std::string encode_segment_record(const RowSegment& segment, std::span<const Sta
   return out;
 }
 
-Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size_t rows) {
+Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size_t rows,
+                                              bool check_node_cids) {
   if (value.size() < kSegmentHeader || std::memcmp(value.data(), kSegmentMagic, 4) != 0)
     return fail(damaged("not a segment"));
   const uint8_t* p = value.data();
-  if (get_u32(p + 4) != kVectorRecordVersion || get_u32(p + 8) != dim || get_u32(p + 12) != rows)
+  if (get_u32(p + 4) != kVectorRecordVersion || get_u32(p + 8) != dim ||
+      get_u32(p + 12) != rows || get_u32(p + 40) > 1 || get_u32(p + 44) != 0)
     return fail(damaged("segment header"));
+  const bool versions = get_u32(p + 40) == 1;
   const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
   const size_t ids = rows * 16;
-  if (value.size() != kSegmentHeader + ids + blocks * size_t(dim) * kRowBlock * 4)
-    return fail(damaged("segment size"));
+  const size_t floats = blocks * size_t(dim) * kRowBlock * 4;
+  const size_t cids = versions ? rows * kNodeCidBytes : 0;
+  if (value.size() != kSegmentHeader + ids + floats + cids) return fail(damaged("segment size"));
   SegmentRecordView view;
   view.ids = value.subspan(kSegmentHeader, ids);
   if (record_sum(view.ids) != get_u64(p + 16)) return fail(damaged("segment ids"));
   view.blocks = reinterpret_cast<const float*>(p + kSegmentHeader + ids);
   view.blocks_sum = get_u64(p + 24);
+  view.node_cids = value.subspan(kSegmentHeader + ids + floats, cids);
+  if (check_node_cids && record_sum(view.node_cids) != get_u64(p + 32))
+    return fail(damaged("segment node versions"));
   return view;
 }
 

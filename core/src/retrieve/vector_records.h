@@ -3,15 +3,17 @@
 // content, all integers little-endian:
 //
 // segment  key "vseg1" + BLAKE3-256(value); one row segment as laid out in memory:
-//          "VSEG" | version u32 (1) | dim u32 | rows u32 | ids_sum u64 | blocks_sum u64 |
-//          rows x 16-byte ids | ceil(rows / 16) x dim x 16 f32 (the blocked layout).
+//          "VSEG" | version u32 (2) | dim u32 | rows u32 | ids_sum u64 | blocks_sum u64 |
+//          node_cids_sum u64 | flags u32 (1: node versions present) | 0 u32 |
+//          rows x 16-byte ids | ceil(rows / 16) x dim x 16 f32 (the blocked layout) |
+//          with flag 1, rows x 36-byte node versions (Cids in binary form).
 //          The row blocks start 16-byte aligned within the value.
 // origin   key "vorg1" + BLAKE3-256(value); a run of the (embedding key, node key) list
-//          a derivation needs: "VORG" | version u32 (1) | count u32 | 0 u32 | sum u64 |
+//          a derivation needs: "VORG" | version u32 (2) | count u32 | 0 u32 | sum u64 |
 //          count x 32 bytes.
 // manifest key "vman1" + BLAKE3-256 of what the index was derived from (the node-map
-//          root, the embedding-sidecar root, the model and the layout); the value lists
-//          the index's segments and origin runs: "VMAN" | version u32 (1) | dim u32 |
+//          root, the embedding-sidecar root, the model, the layout and the version); the
+//          value lists the index's segments and origin runs: "VMAN" | version u32 (2) | dim u32 |
 //          segment_bits u32 | flags u32 (1: dim source present, 2: origin present) |
 //          dim source 16 bytes | segments u32 | origin runs u32 | the key's digest 32
 //          bytes (a manifest stored under another key is refused) | per segment: digest
@@ -20,7 +22,8 @@
 //
 // The sums are record_sum (below) over the bytes they cover. A reader checks every size
 // and sum it relies on; the row blocks' sum is left to the first scan (vector_index.h)
-// so that a cold scan reads the rows once. All functions are pure and thread-safe.
+// so that a cold scan reads the rows once; the node versions' sum is checked when asked
+// (a copy's load). All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,7 @@
 
 namespace vesk {
 
-inline constexpr uint32_t kVectorRecordVersion = 1;
+inline constexpr uint32_t kVectorRecordVersion = 2;
 
 // A fast checksum of `bytes` (a position-dependent sum in 16 lanes of 32-bit words),
 // meant to catch damage, not forgery. Incremental: feeding the bytes in pieces whose
@@ -64,18 +67,22 @@ std::string manifest_record_key(const Cid& nodes, const std::optional<Cid>& embe
 std::string segment_key_of(ByteView digest);
 std::string origin_key_of(ByteView digest);
 
-// The value of a segment record. REQUIRES: `segment` in memory, laid out for `dim`.
+// The value of a segment record (with the segment's node versions when it has them for
+// every row). REQUIRES: `segment` in memory, laid out for `dim`.
 std::string encode_segment_record(const RowSegment& segment, std::span<const StableId> ids,
                                   uint32_t dim);
 // A segment record checked against what the manifest says (dim, rows), its ids' sum
-// verified; the row blocks are a view into `value` (unchecked sum: `blocks_sum`).
+// verified, and its node versions' sum when `check_node_cids`; the row blocks are a view
+// into `value` (unchecked sum: `blocks_sum`).
 struct SegmentRecordView {
   std::span<const uint8_t> ids;  // rows x 16 bytes
   const float* blocks = nullptr;
   uint64_t blocks_sum = 0;
+  std::span<const uint8_t> node_cids;  // rows x kNodeCidBytes, or empty
 };
 [[nodiscard]] Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim,
-                                                            size_t rows);
+                                                            size_t rows,
+                                                            bool check_node_cids = false);
 
 // The value of an origin record for `entries`, and its reader (entries appended to
 // `out` after its sum and size are checked).

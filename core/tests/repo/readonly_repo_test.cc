@@ -87,5 +87,26 @@ TEST_F(RepoTest, GetNodesAnswersAsGetNodeForEveryPosition) {
   EXPECT_EQ((*got)[0]->id, nodes[299].id);
 }
 
+TEST_F(RepoTest, GetNodesByKnownVersionsAnswersAsWithout) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(test::make_node("N" + std::to_string(i % 3)));
+  commit_nodes(nodes);
+  const StableId absent = StableId::generate();
+  auto version = [&](const Node& n) { return **repo().node_cid(n.id); };
+  const Cid missing = Cid::of_block(as_bytes("no such block"));
+  // Right versions, none, another node's version, a block that is not there, a block that
+  // is not a node, and an absent id with a version: the answer never changes.
+  std::vector<StableId> ids = {nodes[0].id, nodes[1].id, nodes[2].id, nodes[3].id,
+                               nodes[4].id, absent};
+  std::vector<std::optional<Cid>> versions = {version(nodes[0]), std::nullopt,
+                                              version(nodes[7]), missing,
+                                              *repo().head_commit_cid(), version(nodes[5])};
+  auto want = repo().get_nodes(ids);
+  auto got = repo().get_nodes(ids, nullptr, versions);
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(*got, *want);
+  EXPECT_FALSE((*got)[5].has_value());
+}
+
 }  // namespace
 }  // namespace vesk

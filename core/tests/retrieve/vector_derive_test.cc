@@ -1,5 +1,5 @@
 // Indexes derived from the previous commit's index: over random histories they equal a
-// full build exactly (or fail the same way), they are really derived (counted, with
+// full build exactly, node versions of the rows included (or fail the same way), they are really derived (counted, with
 // untouched segments shared), and the derivation declines where it could differ.
 #include "retrieve/vector_derive.h"
 
@@ -56,7 +56,21 @@ class VectorDeriveTest : public RepoTest {
     EXPECT_TRUE(same_index(**got, *want)) << model << " rows " << (*got)->rows() << " vs "
                                           << want->rows() << ", dim " << (*got)->dim << " vs "
                                           << want->dim;
+    expect_node_versions(**got);
+    expect_node_versions(*want);
     return "";
+  }
+  // Every row knows its node's version at the head commit: the node map's value.
+  void expect_node_versions(const VectorIndex& index) {
+    std::vector<LaneHit> rows;
+    for (const auto& id : index.ids) rows.push_back({id, 0.0f});
+    const auto versions = node_versions(index, rows);
+    ASSERT_EQ(versions.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto want = prolly::lookup(*blocks_, head().nodes, node_key(rows[i].id));
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(versions[i], *want) << "row " << i;
+    }
   }
 };
 

@@ -73,8 +73,13 @@ class ReadonlyRepo {
   // is read through that cache (REQUIRES: a cache of this handle's block store), so
   // chunks decoded by earlier reads are not decoded again. Nodes are loaded in the order
   // of `ids`; fails with the first error met.
+  // `versions`, when not empty (one per id), may name the Cid of a node's version at the
+  // head commit, as a dense index made for this commit records it: that node is then
+  // loaded by it without a node-map lookup. A version that does not load or holds
+  // another node is passed over (the node is looked up), so the result is the same.
   [[nodiscard]] Result<std::vector<std::optional<Node>>> get_nodes(
-      std::span<const StableId> ids, prolly::SharedChunkCache* chunks = nullptr) const;
+      std::span<const StableId> ids, prolly::SharedChunkCache* chunks = nullptr,
+      std::span<const std::optional<Cid>> versions = {}) const;
   // The structured query `q` on the head commit (index/query.h): rows in ascending node
   // key order; fails with the not-initialised error when there is no commit.
   [[nodiscard]] Result<std::vector<QueryRow>> query(const Query& q) const;

@@ -136,8 +136,9 @@ class VectorIndexCache {
 // vector_search_within when `allowed` is given: only those ids, ascending). When the scan
 // finds a persisted copy damaged, the entry is dropped, the index is built afresh from
 // the repository, its copy rewritten, and the search runs again on it: the hits are
-// always those of a fresh build. `debug` as for vector_index_for. Errors are
-// vector_index_for's and vector_search's.
+// always those of a fresh build. `debug` as for vector_index_for. `versions`, when
+// given, receives the node version of each hit where the index knows it (node_versions).
+// Errors are vector_index_for's and vector_search's.
 [[nodiscard]] Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache,
                                                            const Blockstore& store,
                                                            const Commit* head,
@@ -146,6 +147,8 @@ class VectorIndexCache {
                                                            const std::vector<StableId>* allowed =
                                                                nullptr,
                                                            std::optional<bool> debug =
-                                                               std::nullopt);
+                                                               std::nullopt,
+                                                           std::vector<std::optional<Cid>>*
+                                                               versions = nullptr);
 
 }  // namespace vesk

@@ -4,8 +4,10 @@
 // costs a rebuild, and dropping every copy is always safe.
 //
 // The check reads every record: each manifest must decode, and every segment and origin
-// run it lists must be present and whole (sizes, ids and row checksums); records no
-// manifest lists are counted as unused (a rebuild never needs them). Writes nothing.
+// run it lists must be present and whole (sizes, ids, node versions and row checksums);
+// records no manifest lists are counted as unused (a rebuild never needs them). A
+// manifest written in another record version is not read (nothing finds it), so its
+// records count as unused too. Writes nothing.
 // Thread rules: as the store's.
 #pragma once
 

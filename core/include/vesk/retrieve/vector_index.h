@@ -10,7 +10,8 @@
 // segments depend only on the ids and values of the rows: two indexes with equal rows
 // have equal segments. That lets an index derived for a later commit share every
 // segment the change does not touch (retrieve/vector_derive.h); segments are immutable
-// once shared.
+// once shared. Each row also keeps the node version (Cid) its embedding was read for, so
+// that a retrieval loads its hits' nodes without descending the node map.
 //
 // A segment is either held in memory (`blocks`) or read in place from a record of the
 // store's derived data (`mapped`, retrieve/vector_persist.h): the same layout, scanned
@@ -33,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/codec/bytes.h"
+#include "vesk/codec/cid.h"
 #include "vesk/codec/error.h"
 #include "vesk/codec/stable_id.h"
 #include "vesk/index/embedding_bucket_view.h"
@@ -58,15 +61,25 @@ bool is_segment_end(const StableId& id, unsigned bits);
 struct MappedSegment {
   std::string key;
   uint64_t blocks_sum = 0;
+  // Whether the record holds the node version of every row (RowSegment::node_cids).
+  bool node_cids = false;
   // Set once a scan has read every block and found the checksum right.
   mutable std::atomic<bool> verified{false};
 };
+
+// Bytes of a node version's Cid in binary form (RowSegment::node_cids); a row whose Cid
+// has another length leaves its segment without node versions.
+inline constexpr size_t kNodeCidBytes = 36;
 
 // Consecutive rows in the blocked layout: ceil(rows / kRowBlock) blocks of
 // dim * kRowBlock floats, the lanes past the last row zero.
 struct RowSegment {
   size_t rows = 0;
   std::vector<float> blocks;  // empty when `mapped`
+  // The node version each row was read from: rows x kNodeCidBytes, the Cids' binary
+  // forms in row order; empty when not known for every row. A retrieval loads its hits'
+  // nodes by these instead of looking them up in the node map (node_versions below).
+  std::string node_cids;
   // Set for a segment read in place; then only `rows` and this are meaningful, and the
   // row accessors below must not be used.
   std::shared_ptr<const MappedSegment> mapped;
@@ -105,13 +118,18 @@ struct VectorIndex {
   bool insert(const StableId& id, const Embedding& embedding);
   // The same for an embedding read in place: the same row, nothing allocated for 32-bit
   // floats. REQUIRES: the embedding's size checked. `segment_rows`: see append_row.
-  bool insert(const StableId& id, const EmbeddingView& embedding, size_t segment_rows = 0);
+  // `node`, when given, is the node version the embedding belongs to (kept as the row's
+  // node version).
+  bool insert(const StableId& id, const EmbeddingView& embedding, size_t segment_rows = 0,
+              const Cid* node = nullptr);
   // Appends a row as given (no normalisation). Fixes `dim` on the first row. When the row
   // opens a new segment and `segment_rows` is not 0, the segment's memory is reserved
   // for that many rows at once (a build knows the rows to come); a wrong guess only
-  // costs a regrowth or unused capacity. REQUIRES: values.size() == dim once a row
-  // exists.
-  void append_row(const StableId& id, std::span<const float> values, size_t segment_rows = 0);
+  // costs a regrowth or unused capacity. `node_cid`: the row's node version in binary
+  // form; empty (or of another length) leaves the row's segment without node versions.
+  // REQUIRES: values.size() == dim once a row exists.
+  void append_row(const StableId& id, std::span<const float> values, size_t segment_rows = 0,
+                  ByteView node_cid = {});
   // Appends `segment`, shared, with its rows' ids. REQUIRES: the index ends with a
   // finished segment (no rows, or the last id a segment end); ids.size() ==
   // segment->rows; the segment was laid out for `dim` and this index's segment_bits.
@@ -193,6 +211,13 @@ bool vector_debug_enabled();
                                                      VectorIndexOrigin* origin = nullptr,
                                                      unsigned segment_bits = kSegmentBits,
                                                      std::optional<bool> debug = std::nullopt);
+
+// The node version each hit's row was read from (the Cid its node-map entry held when
+// the index was made for its commit), nothing where it is not known: an id that is not a
+// row, a segment without node versions, a record that cannot be read. Never fails: the
+// versions only save the caller a node-map lookup.
+std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
+                                              std::span<const LaneHit> hits);
 
 // Cosine similarity against every row, best first (ties by node id, NaN last), at most
 // k hits. An empty index gives no hits whatever the query; otherwise a query of another
