@@ -18,6 +18,7 @@
 
 #include "index/index_set.h"
 #include "prolly/chunk.h"
+#include "retrieve/vector_records.h"
 #include "vesk/codec/cbor_reader.h"
 #include "vesk/codec/cbor_writer.h"
 #include "vesk/codec/cid.h"
@@ -35,6 +36,7 @@
 #include "vesk/objects/view.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/repo/transaction.h"
+#include "vesk/retrieve/vector_index.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
 #include "vesk/store/walk.h"
@@ -421,6 +423,64 @@ Status write_repository() {
   return {};
 }
 
+// The records of a persisted dense index (segments with and without node versions, an
+// origin run, a manifest), each behind the header dense_records_fuzz reads: the kind, the
+// size the reader expects and a segment's rows.
+void write_dense_records() {
+  auto input = [](uint8_t kind, uint32_t expect, size_t rows, const std::string& value) {
+    std::string in;
+    in.push_back(char(kind));
+    in.push_back(char(expect & 0xff));
+    in.push_back(char(expect >> 8));
+    in.push_back(char(rows & 0xff));
+    in.push_back(char(rows >> 8));
+    return in + value;
+  };
+  constexpr uint32_t kDim = 3;
+  VectorIndex index;
+  index.model = "m";
+  index.segment_bits = 2;
+  Manifest m;
+  m.dim = kDim;
+  m.segment_bits = kSegmentBits;
+  for (uint8_t n = 1; n <= 24; ++n) {
+    StableId id;
+    id.bytes.fill(n);
+    const std::vector<float> row = {float(n), -1.0f, 0.5f};
+    std::string version;
+    if (n < 20) Cid::of_block(as_bytes(std::string(1, char(n)))).append_binary(version);  // the last segment: no versions
+    index.append_row(id, row, 0, as_bytes(version));
+  }
+  size_t first = 0;
+  int i = 0;
+  for (const auto& seg : index.segments()) {
+    std::span<const StableId> ids(index.ids.data() + first, seg->rows);
+    first += seg->rows;
+    const std::string value = encode_segment_record(*seg, ids, kDim);
+    m.segments.push_back({segment_record_key(as_bytes(value)).substr(5), uint32_t(seg->rows)});
+    write_seed("dense_records", "segment_" + std::to_string(i++), input(0, kDim, seg->rows, value));
+  }
+  std::vector<NodeEmbeddingKey> entries;
+  for (uint8_t n = 1; n <= 5; ++n) {
+    NodeEmbeddingKey e;
+    e.embedding.bytes.fill(uint8_t(n * 7));
+    e.node.bytes.fill(n);
+    entries.push_back(e);
+  }
+  const std::string run = encode_origin_record(entries);
+  write_seed("dense_records", "origin", input(1, uint32_t(entries.size()), 0, run));
+  m.has_origin = true;
+  m.origin.push_back({origin_record_key(as_bytes(run)).substr(5), uint32_t(entries.size())});
+  StableId source;
+  source.bytes.fill(1);
+  m.dim_source = source;
+  const std::string key =
+      manifest_record_key(Cid::of_block(as_bytes("fuzz")), std::nullopt, "m", kSegmentBits);
+  write_seed("dense_records", "manifest", input(2, 0, 0, encode_manifest(m, key)));
+  Manifest bare;
+  write_seed("dense_records", "manifest_bare", input(2, 0, 0, encode_manifest(bare, key)));
+}
+
 }  // namespace
 }  // namespace vesk
 
@@ -431,6 +491,7 @@ int main(int argc, char** argv) {
   }
   vesk::g_out = argv[1];
   vesk::write_objects();
+  vesk::write_dense_records();
   auto s = vesk::write_repository();
   if (!s) {
     std::fprintf(stderr, "fuzz_seeds: repository seeds: %s\n", s.error().text().c_str());

@@ -364,54 +364,61 @@ Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* he
 std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
                                               std::span<const LaneHit> hits) {
   std::vector<std::optional<Cid>> out(hits.size());
-  if (hits.empty() || !std::is_sorted(index.ids.begin(), index.ids.end())) return out;
-  // Each hit's row, then its segment and the row inside it.
   const auto& segments = index.segments();
   std::vector<size_t> starts;  // first row of each segment
   starts.reserve(segments.size());
-  size_t first = 0;
+  size_t rows = 0;
   for (const auto& seg : segments) {
-    starts.push_back(first);
-    first += seg->rows;
+    starts.push_back(rows);
+    rows += seg->rows;
   }
-  auto locate = [&](const StableId& id) -> std::optional<std::pair<size_t, size_t>> {
-    auto it = std::lower_bound(index.ids.begin(), index.ids.end(), id);
-    if (it == index.ids.end() || *it != id) return std::nullopt;
-    const size_t row = size_t(it - index.ids.begin());
-    const size_t s = size_t(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
-    return std::pair{s, row - starts[s]};
+  // (segment, row inside it, hit) of every hit that is a row, by segment: rows are in
+  // ascending id order, so a binary search finds them (and finds nothing in an index
+  // whose ids are not in order: no versions then).
+  struct At {
+    size_t segment, row, hit;
   };
-  auto version_in = [](ByteView cids, size_t r) -> std::optional<Cid> {
-    if (cids.size() < (r + 1) * kNodeCidBytes) return std::nullopt;
-    auto cid = Cid::from_binary(cids.subspan(r * kNodeCidBytes, kNodeCidBytes));
-    if (!cid) return std::nullopt;
-    return *cid;
+  std::vector<At> found;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    size_t lo = 0, hi = index.ids.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (index.ids[mid] < hits[i].id) lo = mid + 1; else hi = mid;
+    }
+    if (lo == index.ids.size() || index.ids[lo] != hits[i].id) continue;
+    const size_t s = size_t(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+    found.push_back({s, lo - starts[s], i});
+  }
+  std::sort(found.begin(), found.end(), [](const At& a, const At& b) { return a.segment < b.segment; });
+  auto take = [&](ByteView cids, const At& at) {
+    if (cids.size() < (at.row + 1) * kNodeCidBytes) return;
+    auto cid = Cid::from_binary(cids.subspan(at.row * kNodeCidBytes, kNodeCidBytes));
+    if (cid) out[at.hit] = *cid;
   };
   bool any_mapped = false;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    auto at = locate(hits[i].id);
-    if (!at) continue;
-    const RowSegment& seg = *segments[at->first];
-    if (seg.mapped) {
+  for (const At& at : found) {
+    const RowSegment& seg = *segments[at.segment];
+    if (seg.mapped)
       any_mapped = any_mapped || seg.mapped->node_cids;
-      continue;
-    }
-    if (seg.node_cids.size() == seg.rows * kNodeCidBytes)
-      out[i] = version_in(as_bytes(seg.node_cids), at->second);
+    else if (seg.node_cids.size() == seg.rows * kNodeCidBytes)
+      take(as_bytes(seg.node_cids), at);
   }
   if (!any_mapped || !index.source) return out;
-  // Mapped segments: their records, in one read of the store.
+  // Mapped segments: each record read once, all in one read of the store.
   (void)index.source->read([&](const DerivedReader& reader) -> Status {
-    for (size_t i = 0; i < hits.size(); ++i) {
-      auto at = locate(hits[i].id);
-      if (!at) continue;
-      const RowSegment& seg = *segments[at->first];
-      if (!seg.mapped || !seg.mapped->node_cids) continue;
-      auto value = reader.find(as_bytes(seg.mapped->key));
-      if (!value || !*value) continue;
-      auto record = read_segment_record(**value, index.dim, seg.rows);
-      if (!record) continue;
-      out[i] = version_in(record->node_cids, at->second);
+    for (size_t j = 0; j < found.size();) {
+      const RowSegment& seg = *segments[found[j].segment];
+      size_t end = j;
+      while (end < found.size() && found[end].segment == found[j].segment) ++end;
+      if (seg.mapped && seg.mapped->node_cids) {
+        auto value = reader.find(as_bytes(seg.mapped->key));
+        if (value && *value) {
+          auto record = read_segment_record(**value, index.dim, seg.rows);
+          if (record)
+            for (size_t k = j; k < end; ++k) take(record->node_cids, found[k]);
+        }
+      }
+      j = end;
     }
     return {};
   });

@@ -1,5 +1,6 @@
 #include "retrieve/vector_records.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -122,7 +123,8 @@ std::string manifest_record_key(const Cid& nodes, const std::optional<Cid>& embe
 std::string encode_segment_record(const RowSegment& segment, std::span<const StableId> ids,
                                   uint32_t dim) {
   const size_t floats = dim == 0 ? 0 : segment.block_count() * size_t(dim) * kRowBlock;
-  const bool versions = segment.node_cids.size() == segment.rows * kNodeCidBytes;
+  const bool versions =
+      segment.rows > 0 && segment.node_cids.size() == segment.rows * kNodeCidBytes;
   std::string out;
   out.reserve(kSegmentHeader + ids.size() * 16 + floats * 4 +
               (versions ? segment.node_cids.size() : 0));
@@ -155,6 +157,9 @@ Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size
       get_u32(p + 12) != rows || get_u32(p + 40) > 1 || get_u32(p + 44) != 0)
     return fail(damaged("segment header"));
   const bool versions = get_u32(p + 40) == 1;
+  // One way to write each segment: no versions means a zero sum, and a segment without
+  // rows has none.
+  if (versions ? rows == 0 : get_u64(p + 32) != 0) return fail(damaged("segment header"));
   const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
   const size_t ids = rows * 16;
   const size_t floats = blocks * size_t(dim) * kRowBlock * 4;
@@ -243,6 +248,8 @@ Result<Manifest> read_manifest(ByteView value, std::string_view key) {
     StableId id;
     std::memcpy(id.bytes.data(), p + 20, 16);
     m.dim_source = id;
+  } else if (std::any_of(p + 20, p + 36, [](uint8_t b) { return b != 0; })) {
+    return fail(damaged("manifest header"));  // written as zeros without a source
   }
   m.has_origin = (flags & 2u) != 0;
   if (key.size() < kDigest || as_chars(value.subspan(44, kDigest)) != key.substr(key.size() - kDigest))

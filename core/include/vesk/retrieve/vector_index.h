@@ -214,7 +214,8 @@ bool vector_debug_enabled();
 
 // The node version each hit's row was read from (the Cid its node-map entry held when
 // the index was made for its commit), nothing where it is not known: an id that is not a
-// row, a segment without node versions, a record that cannot be read. Never fails: the
+// row (or an index whose ids are not ascending, as every index made for a commit has
+// them), a segment without node versions, a record that cannot be read. Never fails: the
 // versions only save the caller a node-map lookup.
 std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
                                               std::span<const LaneHit> hits);
