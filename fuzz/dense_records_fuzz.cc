@@ -27,7 +27,8 @@ const std::string& manifest_key() {
 }
 
 void refused(const Error& e) {
-  FUZZ_CHECK(e.text().starts_with("store: io: derived record: "), "not a record error: " + e.text());
+  FUZZ_CHECK(e.text().starts_with("store: io: derived record: "),
+             "not a record error: " + e.text());
 }
 
 void segment(ByteView value, uint32_t dim, size_t rows) {
@@ -39,7 +40,9 @@ void segment(ByteView value, uint32_t dim, size_t rows) {
   seg.rows = rows;
   const size_t floats = dim == 0 ? 0 : seg.block_count() * size_t(dim) * kRowBlock;
   seg.blocks.resize(floats);
-  if (floats > 0) std::memcpy(seg.blocks.data(), view->blocks, floats * sizeof(float));
+  if (floats > 0)  // as bytes: the value need not be aligned for floats
+    std::memcpy(seg.blocks.data(), reinterpret_cast<const uint8_t*>(view->blocks),
+                floats * sizeof(float));
   seg.node_cids.assign(as_chars(view->node_cids));
   std::vector<StableId> ids(rows);
   if (rows > 0) std::memcpy(ids.data(), view->ids.data(), view->ids.size());

@@ -448,7 +448,8 @@ void write_dense_records() {
     id.bytes.fill(n);
     const std::vector<float> row = {float(n), -1.0f, 0.5f};
     std::string version;
-    if (n < 20) Cid::of_block(as_bytes(std::string(1, char(n)))).append_binary(version);  // the last segment: no versions
+    // Rows from 20 on have no version: their segment is written without versions.
+    if (n < 20) Cid::of_block(as_bytes(std::string(1, char(n)))).append_binary(version);
     index.append_row(id, row, 0, as_bytes(version));
   }
   size_t first = 0;
@@ -458,7 +459,8 @@ void write_dense_records() {
     first += seg->rows;
     const std::string value = encode_segment_record(*seg, ids, kDim);
     m.segments.push_back({segment_record_key(as_bytes(value)).substr(5), uint32_t(seg->rows)});
-    write_seed("dense_records", "segment_" + std::to_string(i++), input(0, kDim, seg->rows, value));
+    write_seed("dense_records", "segment_" + std::to_string(i++),
+               input(0, kDim, seg->rows, value));
   }
   std::vector<NodeEmbeddingKey> entries;
   for (uint8_t n = 1; n <= 5; ++n) {

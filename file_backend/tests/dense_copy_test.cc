@@ -147,6 +147,13 @@ std::string flip(std::string v, size_t at) {
   return v;
 }
 
+// A byte of the first row in a segment record's value: past the 48-byte header and the
+// rows' 16-byte ids.
+size_t first_row(const std::string& segment) {
+  const uint32_t rows = uint8_t(segment[12]) | uint32_t(uint8_t(segment[13])) << 8;
+  return 48 + size_t(rows) * 16 + 1;
+}
+
 class DenseCopy : public ::testing::Test {
  protected:
   // A file with kNodes embedded nodes whose index was persisted by a first retrieval.
@@ -280,8 +287,10 @@ TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
       {"segment removed", damage("vseg1", [](std::string) { return std::optional<std::string>(); })},
       {"segment cut short", damage("vseg1", [](std::string v) { return std::optional(v.substr(0, v.size() - 4)); })},
       {"segment header", damage("vseg1", [](std::string v) { return std::optional(flip(v, 8)); })},
-      {"segment ids", damage("vseg1", [](std::string v) { return std::optional(flip(v, 40)); })},
-      {"segment rows", damage("vseg1", [](std::string v) { return std::optional(flip(v, v.size() - 1)); })},
+      {"segment ids", damage("vseg1", [](std::string v) { return std::optional(flip(v, 56)); })},
+      {"segment rows", damage("vseg1", [](std::string v) { return std::optional(flip(v, first_row(v))); })},
+      {"segment node versions",
+       damage("vseg1", [](std::string v) { return std::optional(flip(v, v.size() - 1)); })},
       {"manifest damaged", damage("vman1", [](std::string v) { return std::optional(flip(v, 60)); })},
       {"manifest cut short", damage("vman1", [](std::string v) { return std::optional(v.substr(0, 50)); })},
       {"everything dropped", [](Open& o, std::vector<LaneHit>&) { ASSERT_TRUE(o.derived().clear().has_value()); }},
@@ -386,11 +395,7 @@ TEST_F(DenseCopy, TheCheckFindsEveryDamageAndDroppingLeavesNothing) {
   EXPECT_EQ(clean->unused, 0u);
   EXPECT_EQ(clean->records, records(o.derived()).size());
   // Where a byte is flipped in the first record of the kind: a position from the end, or
-  // for a segment's rows the first float (after the 48-byte header and 16 bytes per id).
-  auto first_row = [](const std::string& v) {
-    const uint32_t rows = uint8_t(v[12]) | uint32_t(uint8_t(v[13])) << 8;
-    return 48 + size_t(rows) * 16 + 1;
-  };
+  // for a segment the first row.
   struct Case {
     const char* prefix;
     size_t at_from_end;  // 0: the segment's first row

@@ -163,7 +163,8 @@ Result<RetrievalResult> execute(Retriever r) {
     std::unordered_map<StableId, Cid, StableIdHash> known;
     if (lanes.vector && lanes.vector_versions.size() == lanes.vector->size())
       for (size_t i = 0; i < lanes.vector->size(); ++i)
-        if (lanes.vector_versions[i]) known.emplace((*lanes.vector)[i].id, *lanes.vector_versions[i]);
+        if (const auto& version = lanes.vector_versions[i])
+          known.emplace((*lanes.vector)[i].id, *version);
     std::vector<LaneHit> fused = fuse(r, lanes);
     if (r.community) community_expand(fused, *r.community);
     // The first hit of each id, in fused order.

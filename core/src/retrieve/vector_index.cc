@@ -386,10 +386,12 @@ std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
       if (index.ids[mid] < hits[i].id) lo = mid + 1; else hi = mid;
     }
     if (lo == index.ids.size() || index.ids[lo] != hits[i].id) continue;
-    const size_t s = size_t(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
+    const size_t s =
+        size_t(std::upper_bound(starts.begin(), starts.end(), lo) - starts.begin()) - 1;
     found.push_back({s, lo - starts[s], i});
   }
-  std::sort(found.begin(), found.end(), [](const At& a, const At& b) { return a.segment < b.segment; });
+  std::sort(found.begin(), found.end(),
+            [](const At& a, const At& b) { return a.segment < b.segment; });
   auto take = [&](ByteView cids, const At& at) {
     if (cids.size() < (at.row + 1) * kNodeCidBytes) return;
     auto cid = Cid::from_binary(cids.subspan(at.row * kNodeCidBytes, kNodeCidBytes));

@@ -246,7 +246,10 @@ std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
     if (record.blocks_sum != seg->mapped->blocks_sum || sum.value() != record.blocks_sum)
       return fail(Error::io("derived record: segment rows"));
     owned->blocks.resize(floats);
-    if (floats > 0) std::memcpy(owned->blocks.data(), record.blocks, floats * sizeof(float));
+    // As bytes: a record's value need not be aligned for floats.
+    if (floats > 0)
+      std::memcpy(owned->blocks.data(), reinterpret_cast<const uint8_t*>(record.blocks),
+                  floats * sizeof(float));
     owned->node_cids.assign(as_chars(record.node_cids));
     return {};
   });
