@@ -15,12 +15,14 @@
 //   shows the node map walk, the sidecar lookup and the bucket pass separately);
 // - memory copy of the vector bytes: the floor the rebuild is measured against.
 // The `open` form times a fresh process's first search on an existing file and the
-// hydration of its hits, apart. Milliseconds, one run each (run it on a quiet machine; it is not a statistical
+// hydration of its hits, apart, with their page faults; then the same warm, with and
+// without the node versions the index keeps. Milliseconds, one run each (run it on a quiet machine; it is not a statistical
 // benchmark). Not run by CI.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +157,35 @@ int cold_open(const char* path, const char* model, size_t dim) {
   if (!nodes) std::exit(1);
   std::printf("%-34s %9.1f ms %7ld faults\n", "hydrate the hits", ms_since(start),
               faults_now() - faults);
+  // Warm, the same process: the search with and without the node versions handed out,
+  // and the hydration by them and by the node map, alternating; medians of 9.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> search_plain, search_versions, by_versions, by_node_map;
+  for (int round = 0; round < 9; ++round) {
+    start = std::chrono::steady_clock::now();
+    auto plain = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                                   o.repo->head_commit().get(), model, q, 256);
+    search_plain.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto with = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                                  o.repo->head_commit().get(), model, q, 256, nullptr,
+                                  std::nullopt, &versions);
+    search_versions.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto a = o.repo->get_nodes(ids, nullptr, versions);
+    by_versions.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto b = o.repo->get_nodes(ids);
+    by_node_map.push_back(ms_since(start));
+    if (!plain || !with || !a || !b || *a != *b) std::exit(1);
+  }
+  std::printf("%-34s %9.2f ms (%.2f ms with the versions)\n", "warm search", median(search_plain),
+              median(search_versions));
+  std::printf("%-34s %9.2f ms (%.2f ms by the node map)\n", "warm hydration by versions",
+              median(by_versions), median(by_node_map));
   return 0;
 }
 

@@ -32,6 +32,8 @@ void refused(const Error& e) {
 }
 
 void segment(ByteView value, uint32_t dim, size_t rows) {
+  const auto versions = segment_node_cids(value, dim, rows);  // the header-only reader
+  FUZZ_CHECK(versions.empty() || versions.size() == rows * kNodeCidBytes);
   auto view = read_segment_record(value, dim, rows, true);
   if (!view) return refused(view.error());
   FUZZ_CHECK(view->ids.size() == rows * 16);

@@ -415,9 +415,9 @@ std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
       if (seg.mapped && seg.mapped->node_cids) {
         auto value = reader.find(as_bytes(seg.mapped->key));
         if (value && *value) {
-          auto record = read_segment_record(**value, index.dim, seg.rows);
-          if (record)
-            for (size_t k = j; k < end; ++k) take(record->node_cids, found[k]);
+          // Checked whole when the copy was loaded or written: the header suffices here.
+          const auto cids = segment_node_cids(**value, index.dim, seg.rows);
+          for (size_t k = j; k < end; ++k) take(cids, found[k]);
         }
       }
       j = end;

@@ -148,8 +148,11 @@ std::string encode_segment_record(const RowSegment& segment, std::span<const Sta
   return out;
 }
 
-Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size_t rows,
-                                              bool check_node_cids) {
+namespace {
+
+// A segment record's header and size checked against (dim, rows), its parts located; no
+// sum checked.
+Result<SegmentRecordView> segment_parts(ByteView value, uint32_t dim, size_t rows) {
   if (value.size() < kSegmentHeader || std::memcmp(value.data(), kSegmentMagic, 4) != 0)
     return fail(damaged("not a segment"));
   const uint8_t* p = value.data();
@@ -167,13 +170,26 @@ Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size
   if (value.size() != kSegmentHeader + ids + floats + cids) return fail(damaged("segment size"));
   SegmentRecordView view;
   view.ids = value.subspan(kSegmentHeader, ids);
-  if (record_sum(view.ids) != get_u64(p + 16)) return fail(damaged("segment ids"));
   view.blocks = reinterpret_cast<const float*>(p + kSegmentHeader + ids);
   view.blocks_sum = get_u64(p + 24);
   view.node_cids = value.subspan(kSegmentHeader + ids + floats, cids);
-  if (check_node_cids && record_sum(view.node_cids) != get_u64(p + 32))
+  return view;
+}
+
+}  // namespace
+
+Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim, size_t rows,
+                                              bool check_node_cids) {
+  VESK_TRY(view, segment_parts(value, dim, rows));
+  if (record_sum(view.ids) != get_u64(value.data() + 16)) return fail(damaged("segment ids"));
+  if (check_node_cids && record_sum(view.node_cids) != get_u64(value.data() + 32))
     return fail(damaged("segment node versions"));
   return view;
+}
+
+std::span<const uint8_t> segment_node_cids(ByteView value, uint32_t dim, size_t rows) {
+  auto view = segment_parts(value, dim, rows);
+  return view ? view->node_cids : std::span<const uint8_t>();
 }
 
 std::string encode_origin_record(std::span<const NodeEmbeddingKey> entries) {

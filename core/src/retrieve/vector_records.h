@@ -83,6 +83,10 @@ struct SegmentRecordView {
 [[nodiscard]] Result<SegmentRecordView> read_segment_record(ByteView value, uint32_t dim,
                                                             size_t rows,
                                                             bool check_node_cids = false);
+// The node versions of a segment record whose sums were checked before (its copy's load,
+// or its writing): only the header and size are checked here; empty when they do not
+// match or the record has none.
+std::span<const uint8_t> segment_node_cids(ByteView value, uint32_t dim, size_t rows);
 
 // The value of an origin record for `entries`, and its reader (entries appended to
 // `out` after its sum and size are checked).
