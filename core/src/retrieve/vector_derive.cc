@@ -105,9 +105,8 @@ bool apply_changes(const VectorIndex& base, const std::vector<RowChange>& change
       seg.copy_row(r, values);
       return values;
     };
-    const bool versions = seg.node_cids.size() == seg.rows * kNodeCidBytes;
     auto version_of = [&](size_t r) -> ByteView {
-      if (!versions) return {};
+      if (!seg.has_node_versions()) return {};
       return as_bytes(std::string_view(seg.node_cids).substr(r * kNodeCidBytes, kNodeCidBytes));
     };
     size_t r = 0;

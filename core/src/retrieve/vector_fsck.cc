@@ -1,6 +1,5 @@
 #include "vesk/retrieve/vector_fsck.h"
 
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -18,15 +17,6 @@ Status check_segment(ByteView value, uint32_t dim, size_t rows) {
   sum.add(reinterpret_cast<const uint8_t*>(record.blocks), floats * sizeof(float));
   if (sum.value() != record.blocks_sum) return fail(Error::io("derived record: segment rows"));
   return {};
-}
-
-// A manifest of another record version: a copy an earlier or later release wrote, which
-// this one neither finds (the version is part of the key) nor reads.
-bool written_by_another_version(ByteView value) {
-  if (value.size() < 8 || std::memcmp(value.data(), "VMAN", 4) != 0) return false;
-  const uint32_t version = uint32_t(value[4]) | uint32_t(value[5]) << 8 |
-                           uint32_t(value[6]) << 16 | uint32_t(value[7]) << 24;
-  return version != kVectorRecordVersion;
 }
 
 }  // namespace
@@ -47,7 +37,7 @@ Result<DenseCopyReport> check_dense_copies(const DerivedStore& store) {
       ++report.manifests;
       VESK_TRY(value, reader.find(as_bytes(key)));
       if (!value) continue;
-      if (written_by_another_version(*value)) continue;  // never read: its records unused
+      if (manifest_of_another_version(*value)) continue;  // never read: its records unused
       auto m = read_manifest(*value, key);
       if (!m) {
         problems[key] = m.error().text();

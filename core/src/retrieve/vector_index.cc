@@ -136,7 +136,7 @@ void VectorIndex::append_rows_of(const RowSegment& segment, size_t count,
       for (size_t i = 0; i < dim; ++i) at[i * kRowBlock] = 0.0f;
     }
   }
-  if (segment.node_cids.size() == segment.rows * kNodeCidBytes)
+  if (segment.has_node_versions())
     fresh->node_cids.assign(segment.node_cids, 0, count * kNodeCidBytes);
   ids.insert(ids.end(), segment_ids.begin(), segment_ids.begin() + ptrdiff_t(count));
   segments_.push_back(std::move(fresh));
@@ -402,7 +402,7 @@ std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,
     const RowSegment& seg = *segments[at.segment];
     if (seg.mapped)
       any_mapped = any_mapped || seg.mapped->node_cids;
-    else if (seg.node_cids.size() == seg.rows * kNodeCidBytes)
+    else if (seg.has_node_versions())
       take(as_bytes(seg.node_cids), at);
   }
   if (!any_mapped || !index.source) return out;

@@ -172,7 +172,7 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
       std::string value = encode_segment_record(*mapped, ids, index.dim);
       std::string seg_key = segment_record_key(as_bytes(value));
       const uint64_t sum = stored_blocks_sum(value);
-      const bool node_cids = mapped->node_cids.size() == mapped->rows * kNodeCidBytes;
+      const bool node_cids = mapped->has_node_versions();
       put.emplace_back(seg_key, Bytes(std::move(value)));
       mapped = mapped_segment(seg->rows, seg_key, sum, true, node_cids);
     }

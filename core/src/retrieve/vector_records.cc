@@ -123,8 +123,7 @@ std::string manifest_record_key(const Cid& nodes, const std::optional<Cid>& embe
 std::string encode_segment_record(const RowSegment& segment, std::span<const StableId> ids,
                                   uint32_t dim) {
   const size_t floats = dim == 0 ? 0 : segment.block_count() * size_t(dim) * kRowBlock;
-  const bool versions =
-      segment.rows > 0 && segment.node_cids.size() == segment.rows * kNodeCidBytes;
+  const bool versions = segment.has_node_versions();
   std::string out;
   out.reserve(kSegmentHeader + ids.size() * 16 + floats * 4 +
               (versions ? segment.node_cids.size() : 0));
@@ -245,6 +244,11 @@ std::string encode_manifest(const Manifest& m, std::string_view key) {
   }
   put_u64(out, record_sum(as_bytes(out)));
   return out;
+}
+
+bool manifest_of_another_version(ByteView value) {
+  return value.size() >= 8 && std::memcmp(value.data(), kManifestMagic, 4) == 0 &&
+         get_u32(value.data() + 4) != kVectorRecordVersion;
 }
 
 Result<Manifest> read_manifest(ByteView value, std::string_view key) {

@@ -111,6 +111,9 @@ struct Manifest {
 // written for another key.
 std::string encode_manifest(const Manifest& m, std::string_view key);
 [[nodiscard]] Result<Manifest> read_manifest(ByteView value, std::string_view key);
+// Whether `value` is a manifest of another record version: a copy an earlier or later
+// release wrote, which this one neither finds (the version is part of the key) nor reads.
+bool manifest_of_another_version(ByteView value);
 
 // Where the origin list is cut into records: after an entry whose embedding key's first
 // 32 bits (big-endian) are below 2^20 (runs of about 4096 entries, by content).

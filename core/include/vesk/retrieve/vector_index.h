@@ -84,6 +84,10 @@ struct RowSegment {
   // row accessors below must not be used.
   std::shared_ptr<const MappedSegment> mapped;
 
+  // Whether `node_cids` names a version for every row (and there are rows).
+  bool has_node_versions() const {
+    return rows > 0 && node_cids.size() == rows * kNodeCidBytes;
+  }
   // Blocks holding the rows.
   size_t block_count() const { return (rows + kRowBlock - 1) / kRowBlock; }
   // Element 0 of row r; element i is kRowBlock floats after element i - 1.
