@@ -9,8 +9,9 @@ PostgreSQL, in one run, with the ratios.
    PostgreSQL repository; rows per second of both and PostgreSQL / file.
 2. Warm retrieve: on each repository just written, a fresh handle's first retrieval
    (token budget 2,000) warms it up; then RETRIEVES retrievals on each, alternating
-   between the two; the medians of wall and of process CPU time and the ratios
-   PostgreSQL / file (reads come from the in-process block cache).
+   between them; the medians of wall and of process CPU time and the ratios
+   PostgreSQL / file (reads come from the in-process block cache). PostgreSQL is timed
+   with sync="auto" (the default: one check of the heads per call) and "manual".
 3. Writers: one process, then four processes at once, each opening the PostgreSQL
    repository and committing one node per commit for SECONDS; commits per second of
    one writer and of the four together, and their ratio.
@@ -58,10 +59,10 @@ def ingest(target: str, rows: np.ndarray) -> float:
     return time.perf_counter() - start
 
 
-def warm_retrieve_ms(targets: list[str], query: np.ndarray, repeats: int):
-    """Median wall and CPU milliseconds of a warm retrieval on each target, measured in
-    alternating rounds so that both see the same machine load."""
-    repos = [Repo.open(t) for t in targets]
+def warm_retrieve_ms(targets: list[tuple[str, str]], query: np.ndarray, repeats: int):
+    """Median wall and CPU milliseconds of a warm retrieval on each (target, sync),
+    measured in alternating rounds so that all see the same machine load."""
+    repos = [Repo.open(t, sync=sync) for t, sync in targets]
     for repo in repos:
         repo.retrieve(vector=query, model=MODEL, token_budget=TOKEN_BUDGET)
     wall = [[] for _ in repos]
@@ -135,11 +136,13 @@ def main() -> None:
         print(f"  postgres    {args.rows / pg_s:10.0f} rows/s")
         print(f"  postgres / file = {file_s / pg_s:.2f}  (goal >= 0.5)")
 
-        (file_ms, pg_ms), (file_cpu, pg_cpu) = warm_retrieve_ms(
-            [file_target, pg_target], query, args.retrieves)
+        (file_ms, pg_ms, manual_ms), (file_cpu, pg_cpu, manual_cpu) = warm_retrieve_ms(
+            [(file_target, "auto"), (pg_target, "auto"), (pg_target, "manual")], query,
+            args.retrieves)
         print(f"warm retrieve, median of {args.retrieves} (wall / process CPU):")
         print(f"  file        {file_ms:10.2f} ms  {file_cpu:8.2f} ms")
-        print(f"  postgres    {pg_ms:10.2f} ms  {pg_cpu:8.2f} ms")
+        print(f"  postgres    {pg_ms:10.2f} ms  {pg_cpu:8.2f} ms   sync=\"auto\"")
+        print(f"  postgres    {manual_ms:10.2f} ms  {manual_cpu:8.2f} ms   sync=\"manual\"")
         print(f"  postgres / file = {pg_ms / file_ms:.2f} wall, {pg_cpu / file_cpu:.2f} CPU"
               "  (goal <= 1.2)")
 

@@ -39,6 +39,10 @@ struct HandleOptions {
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;
+  // Repo.open(sync="auto") on a repository that other processes write (PostgreSQL):
+  // every read and write first compares the repository's heads with the handle's and
+  // moves the handle to them (merging several) when they moved.
+  bool follow_heads = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

@@ -37,7 +37,8 @@ struct WriteOutcome {
   }
 };
 
-// Opens a core transaction on the cell's current handle, lets `stage` fill it, commits
+// Opens a core transaction on the cell's current handle (moved to the repository's heads
+// first when the cell follows them: follow_heads), lets `stage` fill it, commits
 // it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
 // Result<std::optional<T>>: the value the write reports on success, or nothing to stop
 // without committing. Runs no Python code.
@@ -60,6 +61,10 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
   WriteOutcome<T> out;
   CellLock lock(cell);
   if (!writable(lock, cell, out)) return out;
+  if (auto followed = follow_heads(lock, cell); !followed) {
+    out.error = std::move(followed).error();
+    return out;
+  }
   Transaction tx(lock.current());
   Result<std::optional<T>> staged = stage(tx, lock.current());
   if (!staged) {
@@ -89,6 +94,10 @@ WriteOutcome<Cid> write_handle(RepoCell& cell, Make&& make) {
   WriteOutcome<Cid> out;
   CellLock lock(cell);
   if (!writable(lock, cell, out)) return out;
+  if (auto followed = follow_heads(lock, cell); !followed) {
+    out.error = std::move(followed).error();
+    return out;
+  }
   Result<ReadonlyRepo> next = make(lock.current());
   if (!next) {
     out.error = std::move(next).error();

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "errors.h"
+#include "gil.h"
+
 namespace vesk::py {
 
 CellLock::CellLock(RepoCell& cell)
@@ -28,14 +31,44 @@ void raise_pinned(const Cid& op_id) {
                 " and is read-only; write through the current handle");
 }
 
+Status follow_heads(CellLock& lock, const RepoCell& cell) {
+  if (!cell.options.follow_heads || cell.options.pinned) return {};
+  const ReadonlyRepo& current = lock.current();
+  VESK_TRY(heads, current.op_heads()->heads());
+  if (heads.size() == 1 && heads.front() == current.op_id()) return {};
+  VESK_TRY(next, ReadonlyRepo::open(current.blockstore(), current.op_heads()));
+  lock.replace(std::move(next));
+  return {};
+}
+
 PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {
   std::optional<ReadonlyRepo> copy;
-  {
+  std::optional<Error> error;
+  bool poisoned = false;
+  auto take = [&] {
     CellLock lock(cell);
-    if (lock.usable()) copy = lock.current();
+    if (!lock.usable()) {
+      poisoned = true;
+      return;
+    }
+    if (auto followed = follow_heads(lock, cell); !followed) {
+      error = std::move(followed).error();
+      return;
+    }
+    copy = lock.current();
+  };
+  if (cell.options.follow_heads && !cell.options.pinned) {
+    GilRelease unlocked;
+    take();
+  } else {
+    take();
   }
-  if (!copy) {
+  if (poisoned) {
     raise_poisoned();
+    return py_error();
+  }
+  if (error) {
+    raise_error_as(vesk_error_or_runtime(), *error);
     return py_error();
   }
   return std::move(*copy);

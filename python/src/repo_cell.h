@@ -91,8 +91,17 @@ void raise_poisoned();
 // and so refuses writes.
 void raise_pinned(const Cid& op_id);
 
+// Moves the current handle of `lock`'s cell to the repository's heads when they are no
+// longer the handle's operation (several heads are merged, as opening does): one read
+// of the heads when nothing moved. Does nothing for a cell that does not follow heads
+// (HandleOptions::follow_heads) or is pinned. REQUIRES usable(). Runs no Python code;
+// call it with the interpreter lock released, as it may wait for a server.
+[[nodiscard]] Status follow_heads(CellLock& lock, const RepoCell& cell);
+
 // The read frame's copy: the current handle, copied under the lock (which is released
-// again before returning). A poisoned cell raises as raise_poisoned() does.
+// again before returning); a cell that follows heads catches up first (follow_heads,
+// with the interpreter lock released), and a failure to read the heads raises as its
+// kind says. A poisoned cell raises as raise_poisoned() does.
 [[nodiscard]] PyResult<ReadonlyRepo> snapshot(RepoCell& cell);
 
 }  // namespace vesk::py

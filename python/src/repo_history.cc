@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "args.h"
@@ -13,8 +14,10 @@
 #include "handle_options.h"
 #include "locked_write.h"
 #include "py_ref.h"
+#include "record_convert.h"
 #include "repo_type.h"
 #include "vesk/objects/load.h"
+#include "vesk/repo/conflicts.h"
 #include "vesk/repo/history.h"
 #include "vesk/repo/revert.h"
 
@@ -61,6 +64,23 @@ const char kRevertDoc[] =
     "Nothing is rewritten; the undone operations stay in the log, and\n"
     "`diff` across the revert shows exactly what it undid. Returns the new\n"
     "operation's id.";
+
+const char kConflictsDoc[] =
+    "conflicts($self, since=None)\n--\n\n"
+    "The conflicts that merges of concurrent writers recorded in the\n"
+    "current history, newest merge first (`since=op_id`: only merges that\n"
+    "came after that operation). A conflict is an id that several writers\n"
+    "changed differently; the later write was kept (a removal never wins\n"
+    "over a value written on another side). Each is a dict: `op_id` (the\n"
+    "merge operation), `kind` (\"node\", \"edge\" or \"embedding\"), `id`\n"
+    "(the node or edge id; for \"embedding\" the node's, or None when its\n"
+    "version is no longer in the graph), `model` (for \"embedding\" only),\n"
+    "`chosen` (the kept value as `get()` / `edges()` give it, a vector as\n"
+    "a list of floats for \"embedding\"; None for a removal) and\n"
+    "`candidates` (every writer's value, None for a removal, in the order\n"
+    "of the merge operation's `parents` in `log()`). A record, not a\n"
+    "queue: a later write to the id resolves the conflict in practice\n"
+    "and leaves its record.";
 
 namespace {
 
@@ -153,6 +173,46 @@ PyRef log_entry_to_py(const LogEntry& e) {
       !put(dict.get(), "description", text_to_py(op.description)) ||
       !put(dict.get(), "head_commit", optional_text(head)) ||
       !put(dict.get(), "message", optional_text(e.message))) {
+    return PyRef();
+  }
+  return dict;
+}
+
+const char* conflict_kind_name(ConflictKind kind) {
+  switch (kind) {
+    case ConflictKind::kNode:
+      return "node";
+    case ConflictKind::kEdge:
+      return "edge";
+    case ConflictKind::kEmbedding:
+      return "embedding";
+  }
+  return "?";
+}
+
+PyRef conflict_value_to_py(const ConflictValue& value) {
+  if (const auto* record = std::get_if<NodeRecord>(&value)) return record_to_py(*record);
+  if (const auto* edge = std::get_if<Edge>(&value)) return edge_to_py(*edge);
+  if (const auto* vector = std::get_if<std::vector<float>>(&value))
+    return float_list_to_py(*vector);
+  return PyRef::borrow(Py_None);
+}
+
+PyRef conflict_to_py(const RecordedConflict& c) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  PyRef candidates = PyRef::steal(PyList_New(0));
+  if (!candidates) return PyRef();
+  for (const ConflictValue& v : c.candidates) {
+    PyRef item = conflict_value_to_py(v);
+    if (!item || PyList_Append(candidates.get(), item.get()) < 0) return PyRef();
+  }
+  if (!put(dict.get(), "op_id", text_to_py(c.op_id.to_text())) ||
+      !put(dict.get(), "kind", text_to_py(conflict_kind_name(c.kind))) ||
+      !put(dict.get(), "id", c.id ? text_to_py(c.id->to_text()) : PyRef::borrow(Py_None)) ||
+      (c.kind == ConflictKind::kEmbedding && !put(dict.get(), "model", text_to_py(c.model))) ||
+      !put(dict.get(), "chosen", conflict_value_to_py(c.chosen)) ||
+      !put(dict.get(), "candidates", std::move(candidates))) {
     return PyRef();
   }
   return dict;
@@ -391,6 +451,33 @@ PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     return text_to_py(outcome.value->to_text()).release();
+  });
+}
+
+}  // namespace vesk::py
+
+namespace vesk::py {
+
+PyObject* repo_conflicts(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"since"};
+    static constexpr Signature kSig{"conflicts", kParams, 0, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    std::optional<Cid> since;
+    if (bound[0] != nullptr && bound[0] != Py_None) {
+      auto parsed = op_id_arg(bound[0], "since");
+      if (!parsed) return nullptr;
+      since = *parsed;
+    }
+    auto handle = snapshot(cell_of(self));
+    if (!handle) return nullptr;
+    // `since` must name an operation of this repository, as for at() and diff().
+    if (since && !load_pinned(*handle, *since)) return nullptr;
+    auto conflicts = without_gil(
+        [&] { return recorded_conflicts(*handle->blockstore(), handle->op_id(), since); });
+    if (!conflicts) return nullptr;
+    return list_to_py(*conflicts, conflict_to_py);
   });
 }
 

@@ -1,6 +1,6 @@
 // The history methods of `Repo`: log(limit=None), at(op_id=None, *, time=None),
 // diff(from_op, to_op=None), history(node_id, limit=None) and
-// revert(author, message, op_id), with their docstrings.
+// revert(author, message, op_id) and conflicts(since=None), with their docstrings.
 //
 // The reads copy the current handle (the read frame of repo_reads.h) and walk the
 // history with the interpreter lock released. `at` returns a new Repo pinned at the
@@ -22,11 +22,13 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* repo_conflicts(PyObject* self, PyObject* args, PyObject* kwargs);
 
 extern const char kLogDoc[];
 extern const char kAtDoc[];
 extern const char kDiffDoc[];
 extern const char kHistoryDoc[];
 extern const char kRevertDoc[];
+extern const char kConflictsDoc[];
 
 }  // namespace vesk::py

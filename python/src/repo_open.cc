@@ -18,7 +18,7 @@
 namespace vesk::py {
 
 const char kRepoOpenDoc[] =
-    "open(target, *, typed=True, embedder=None, lexical=False)\n--\n\n"
+    "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\")\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
@@ -45,7 +45,15 @@ const char kRepoOpenDoc[] =
     "by its summary and text properties (stemmed terms, BM25 weights, kept\n"
     "as the node's sparse embedding, vocabulary \"vesk-lex-1\"), and\n"
     "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
-    "when there is one.";
+    "when there is one.\n"
+    "\n"
+    "`sync=\"auto\"` (the default): on a PostgreSQL repository each read and\n"
+    "each write first checks whether other processes moved the\n"
+    "repository's heads (one small statement) and, if so, moves the handle\n"
+    "to them as `refresh()` does, so a worker reads what the others\n"
+    "committed and writes on top of it. `sync=\"manual\"`: only `refresh()`\n"
+    "moves the handle. A file or \":memory:\" repository has one writing\n"
+    "process, so the option changes nothing there.";
 
 namespace {
 
@@ -95,6 +103,17 @@ PyResult<std::optional<std::string>> lexical_arg(PyObject* obj) {
     return py_error();
   }
   return std::optional<std::string>(std::move(*language));
+}
+
+// sync="auto" / "manual": whether the handle follows other processes' commits.
+PyResult<bool> sync_arg(PyObject* obj) {
+  auto text = str_arg(obj, "sync");
+  if (!text) return py_error();
+  if (*text == "auto") return true;
+  if (*text == "manual") return false;
+  set_error(PyExc_ValueError,
+            "argument 'sync': expected \"auto\" or \"manual\", got " + repr_of(obj));
+  return py_error();
 }
 
 }  // namespace
@@ -168,9 +187,9 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical"};
+    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical", "sync"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[4] = {};
+    PyObject* bound[5] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
@@ -191,6 +210,14 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       if (!lexical) return nullptr;
       options.lexical = std::move(*lexical);
     }
+    bool follow = true;
+    if (bound[4] != nullptr) {
+      auto sync = sync_arg(bound[4]);
+      if (!sync) return nullptr;
+      follow = *sync;
+    }
+    // Only a shared store has other writers to follow.
+    options.follow_heads = follow && is_pg_uri(*target);
     auto handle = open_target(*target);
     if (!handle) return nullptr;
     return wrap_repo(reinterpret_cast<PyTypeObject*>(type), std::move(*handle),

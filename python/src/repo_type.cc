@@ -331,6 +331,7 @@ PyMethodDef kRepoMethods[] = {
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
+    {"conflicts", as_py_cfunction(repo_conflicts), kKeywords, kConflictsDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {nullptr, nullptr, 0, nullptr},
 };

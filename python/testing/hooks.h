@@ -36,6 +36,10 @@
 //   tombstone_only(repo, id) -> commits a tombstone for the node `id` and leaves
 //                                the node in the node map (what another client's
 //                                delete can look like); returns None
+//   second_writer(repo)      -> a new Repo on the same stores, at the same operation,
+//                                with the same options and a cell of its own: its
+//                                writes and the first Repo's fork the history as two
+//                                processes' writes do, and `refresh()` merges them
 //   repo_fsck(repo)          -> the consistency check of the repo's own stores
 //                                (memory or file, while open) as a dict:
 //                                {"problems": [(cid text, message), ...], "heads",

@@ -266,7 +266,24 @@ PyObject* tombstone_only(PyObject* module, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* second_writer(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"repo"};
+    static constexpr Signature kSig{"second_writer", kParams, 1, 1};
+    PyObject* bound[1] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    RepoCell* cell = repo_arg(module, bound[0]);
+    if (cell == nullptr) return nullptr;
+    auto handle = snapshot(*cell);
+    if (!handle) return nullptr;
+    return wrap_repo(Py_TYPE(bound[0]), std::move(*handle), cell->options).release();
+  });
+}
+
 PyMethodDef kRepoTestHooks[] = {
+    {"second_writer", as_py_cfunction(second_writer), METH_VARARGS | METH_KEYWORDS,
+     "second_writer(repo)\n--\n\n"
+     "a new Repo on the same stores and operation with a cell of its own."},
     {"tombstone_only", as_py_cfunction(tombstone_only), METH_VARARGS | METH_KEYWORDS,
      "tombstone_only(repo, id)\n--\n\n"
      "tombstones the node `id` without removing it from the map."},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "index/build.h"
+#include "index/derive.h"
 #include "prolly/build.h"
 #include "prolly/cursor.h"
 #include "vesk/codec/hash.h"
@@ -93,37 +94,67 @@ ChangeId merge_change_id(std::span<const Cid> sorted_parents) {
   return id;
 }
 
-Result<std::optional<Cid>> merge_commits(Blockstore& store,
-                                         std::span<const std::optional<HeadCommit>> heads) {
+namespace {
+
+std::vector<const HeadCommit*> present(std::span<const std::optional<HeadCommit>> heads) {
   std::vector<const HeadCommit*> parents;
   for (const auto& head : heads) {
     if (head) parents.push_back(&*head);
   }
-  if (parents.empty()) return std::optional<Cid>();
+  return parents;
+}
 
-  std::vector<Cid> node_roots, edge_roots;
+// The merge commit's index set: a head's own when its maps are the merged ones, else
+// derived from the first head that has one, else built in full.
+Result<Cid> merged_indexes(Blockstore& store, std::span<const HeadCommit* const> parents,
+                           const MergedTrees& trees) {
   for (const HeadCommit* p : parents) {
+    if (p->commit.nodes == trees.nodes && p->commit.edges == trees.edges && p->commit.indexes)
+      return *p->commit.indexes;
+  }
+  for (const HeadCommit* p : parents) {
+    if (!p->commit.indexes) continue;
+    return update_index_set(store,
+                            IndexedMaps{*p->commit.indexes, p->commit.nodes, p->commit.edges},
+                            trees.nodes, trees.edges);
+  }
+  return build_index_set(store, trees.nodes, trees.edges);
+}
+
+}  // namespace
+
+Result<MergedTrees> unite_heads(Blockstore& store,
+                                std::span<const std::optional<HeadCommit>> heads) {
+  std::vector<Cid> node_roots, edge_roots, sidecars;
+  for (const HeadCommit* p : present(heads)) {
     node_roots.push_back(p->commit.nodes);
     edge_roots.push_back(p->commit.edges);
+    if (p->commit.embeddings) sidecars.push_back(*p->commit.embeddings);
   }
   VESK_TRY(nodes, merge_maps(store, node_roots));
   VESK_TRY(edges, merge_maps(store, edge_roots));
+  MergedTrees out{nodes.root, edges.root, std::nullopt, {}};
+  if (!nodes.conflicts.empty()) out.conflicts.emplace("node", conflicts_value(nodes.conflicts));
+  if (!edges.conflicts.empty()) out.conflicts.emplace("edge", conflicts_value(edges.conflicts));
+  if (!sidecars.empty()) {
+    VESK_TRY(embeddings, merge_maps(store, sidecars));
+    out.embeddings = embeddings.root;
+    if (!embeddings.conflicts.empty())
+      out.conflicts.emplace("embedding", conflicts_value(embeddings.conflicts));
+  }
+  return out;
+}
+
+Result<std::optional<Cid>> write_merge_commit(Blockstore& store,
+                                              std::span<const std::optional<HeadCommit>> heads,
+                                              MergedTrees trees) {
+  const std::vector<const HeadCommit*> parents = present(heads);
+  if (parents.empty()) return std::optional<Cid>();
+  VESK_TRY(indexes, merged_indexes(store, parents, trees));
 
   std::vector<const HeadCommit*> sorted = parents;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const HeadCommit* a, const HeadCommit* b) { return a->cid < b->cid; });
-
-  std::optional<Cid> indexes;
-  for (const HeadCommit* p : parents) {
-    if (p->commit.nodes == nodes.root && p->commit.edges == edges.root && p->commit.indexes) {
-      indexes = p->commit.indexes;
-      break;
-    }
-  }
-  if (!indexes) {
-    VESK_TRY(built, build_index_set(store, nodes.root, edges.root));
-    indexes = built;
-  }
 
   Commit commit;
   uint64_t latest = 0;
@@ -132,19 +163,16 @@ Result<std::optional<Cid>> merge_commits(Blockstore& store,
     latest = std::max(latest, p->commit.time);
   }
   commit.change_id = merge_change_id(commit.parents);
-  commit.nodes = nodes.root;
-  commit.edges = edges.root;
+  commit.nodes = trees.nodes;
+  commit.edges = trees.edges;
   commit.schema = sorted.front()->commit.schema;
   commit.indexes = indexes;
+  commit.embeddings = trees.embeddings;
   commit.author = "vesk";
   commit.message = "vesk merge commit";
   commit.time = plus_one(latest);
-  if (!nodes.conflicts.empty() || !edges.conflicts.empty()) {
-    Value::Map record;
-    if (!nodes.conflicts.empty()) record.emplace("node", conflicts_value(nodes.conflicts));
-    if (!edges.conflicts.empty()) record.emplace("edge", conflicts_value(edges.conflicts));
-    commit.extra.emplace(kMergeConflictsKey, Value::map(std::move(record)));
-  }
+  if (!trees.conflicts.empty())
+    commit.extra.emplace(kMergeConflictsKey, Value::map(std::move(trees.conflicts)));
 
   VESK_TRY(encoded, encode_commit(commit));
   VESK_CHECK(store.put_trusted(encoded.cid, encoded.bytes));

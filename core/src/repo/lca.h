@@ -6,9 +6,11 @@
 // at most once per call. Pure functions of the store's content; any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "vesk/codec/cid.h"
 #include "vesk/codec/error.h"
@@ -28,5 +30,27 @@ namespace vesk {
 // the caller decides what that means). Fails with the first load error.
 [[nodiscard]] Result<std::optional<Cid>> common_ancestor(const Blockstore& store,
                                                          std::span<const Cid> heads);
+
+// Ancestor sets over one store, remembering the parents of every operation loaded, so
+// that several questions about one history load each operation once. Not thread-safe:
+// one per caller.
+class AncestorIndex {
+ public:
+  explicit AncestorIndex(const Blockstore& store) : store_(store) {}
+
+  // Every operation reachable from any of `ops` through `parents`, `ops` included.
+  [[nodiscard]] Result<std::set<Cid>> ancestors(std::span<const Cid> ops);
+
+  // The lowest operations that every group reaches: those in the ancestor set of every
+  // group that are not an ancestor of another such operation, ascending. Empty when the
+  // groups share nothing (or no group is given).
+  [[nodiscard]] Result<std::vector<Cid>> lowest_common(std::span<const std::vector<Cid>> groups);
+
+ private:
+  Result<const std::vector<Cid>*> parents_of(const Cid& cid);
+
+  const Blockstore& store_;
+  std::map<Cid, std::vector<Cid>> parents_;
+};
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "repo/commit_merge.h"
+#include "repo/merge_fold.h"
 #include "repo/lca.h"
 #include "repo/view_merge.h"
 #include "vesk/objects/load.h"
@@ -37,21 +38,27 @@ Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<
     std::optional<HeadCommit> commit;
     if (!view.heads.empty()) {
       VESK_TRY(loaded, load_commit(store, view.heads.front()));
-      commit = HeadCommit{view.heads.front(), std::move(loaded)};
+      commit = HeadCommit{view.heads.front(), std::move(loaded), op.time, head};
     }
     latest = std::max(latest, op.time);
     views.push_back(std::move(view));
     commits.push_back(std::move(commit));
   }
 
-  VESK_TRY(ancestor, common_ancestor(store, sorted));
-  if (!ancestor) return fail(Error::repo(RepoCode::kNoCommonAncestor));
-  VESK_TRY(ancestor_op, load_operation(store, *ancestor));
+  AncestorIndex ancestors(store);
+  std::vector<std::vector<Cid>> groups;
+  for (const Cid& head : sorted) groups.push_back({head});
+  VESK_TRY(lowest, ancestors.lowest_common(groups));
+  if (lowest.empty()) return fail(Error::repo(RepoCode::kNoCommonAncestor));
+  VESK_TRY(ancestor_op, load_operation(store, lowest.front()));
   VESK_TRY(base, load_view(store, ancestor_op.view));
 
   View merged = merge_views(base, views);
-  VESK_TRY(merge_commit, merge_commits(store, commits));
-  if (merge_commit) merged.heads = {*merge_commit};
+  VESK_TRY(trees, merge_head_maps(store, ancestors, commits));
+  if (trees) {
+    VESK_TRY(merge_commit, write_merge_commit(store, commits, std::move(*trees)));
+    if (merge_commit) merged.heads = {*merge_commit};
+  }
   VESK_TRY(view_block, encode_view(merged));
   VESK_CHECK(store.put_trusted(view_block.cid, view_block.bytes));
 

@@ -1,8 +1,8 @@
 // Head resolution: when writers advanced the repository from the same state, the
 // op-heads store holds several operations. Opening the repository folds them into one
 // merge operation, whose view merges the head views against their common ancestor's
-// view (view_merge.h) and names a merge commit uniting the head commits' maps
-// (commit_merge.h), and makes that operation the only head.
+// view (view_merge.h) and names a merge commit of the head commits' maps merged against
+// their common history (merge_fold.h), and makes that operation the only head.
 //
 // Takes no lock of its own: two callers resolving the same heads at once may each write
 // a merge operation; the op-heads store's update rule decides what remains, and a later
@@ -30,8 +30,8 @@ std::string merge_description(std::span<const Cid> sorted_heads);
 // 2. finds the heads' common ancestor (lca.h), failing with the repository error
 //    "op-DAG has no common ancestor across the current heads" when there is none, and
 //    loads its view as the base;
-// 3. merges the views, and the head commits into a merge commit which, when made,
-//    becomes the merged view's only head;
+// 3. merges the views, and the maps of the head commits (merge_fold.h) into a merge
+//    commit (commit_merge.h) which, when made, becomes the merged view's only head;
 // 4. stores the merged view and the merge operation (author "vesk", time one more than
 //    the latest head operation's, merge_description, parents the sorted heads) with
 //    put_trusted;

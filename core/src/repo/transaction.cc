@@ -1,5 +1,6 @@
 #include "vesk/repo/transaction.h"
 
+#include <set>
 #include <span>
 
 #include "index/build.h"
@@ -7,6 +8,7 @@
 #include "prolly/build.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
+#include "vesk/index/buckets.h"
 #include "vesk/repo/graph_reads.h"
 #include "util/clock.h"
 #include "util/trace.h"
@@ -77,18 +79,45 @@ Result<Cid> commit_indexes(Blockstore& store, const Commit* head, bool increment
 }
 
 // The embedding sidecar: the parent's with the staged embeddings upserted (one bucket
-// per node version), a new one when the parent has none, or none at all.
+// per node version), a new one when the parent has none, or none at all. A version this
+// commit did not write (an embedding attached to an existing node) keeps the models of
+// its bucket that the commit does not restage.
 Result<std::optional<Cid>> commit_sidecar(Blockstore& store, const Commit* head,
-                                          std::map<Cid, std::vector<EmbeddingEntry>> staged) {
+                                          std::map<Cid, std::vector<EmbeddingEntry>> staged,
+                                          const std::map<StableId, Cid>& written_nodes) {
   std::optional<Cid> sidecar;
   if (head) sidecar = head->embeddings;
   if (staged.empty()) return sidecar;
-  if (!sidecar) {
+  std::set<Cid> written;
+  for (const auto& [id, cid] : written_nodes) written.insert(cid);
+  std::map<Cid, Cid> existing;  // node version -> its bucket in the parent's sidecar
+  if (sidecar) {
+    std::vector<Cid> versions;
+    std::vector<ProllyKey> keys;
+    for (const auto& [node_cid, entries] : staged) {
+      if (written.contains(node_cid)) continue;
+      versions.push_back(node_cid);
+      keys.push_back(embedding_key(node_cid));
+    }
+    if (!keys.empty()) {
+      VESK_TRY(found, prolly::lookup_unordered(store, *sidecar, keys));
+      for (size_t i = 0; i < versions.size(); ++i)
+        if (found[i]) existing.emplace(versions[i], *found[i]);
+    }
+  } else {
     VESK_TRY(empty, prolly::empty_tree(store));
     sidecar = empty;
   }
   std::map<ProllyKey, Cid> upserts;
   for (auto& [node_cid, entries] : staged) {
+    if (auto old = existing.find(node_cid); old != existing.end()) {
+      VESK_TRY(bucket, load_embedding_bucket(store, old->second));
+      for (EmbeddingEntry& e : bucket.entries) {
+        bool restaged = false;
+        for (const EmbeddingEntry& s : entries) restaged = restaged || s.model == e.model;
+        if (!restaged) entries.push_back(std::move(e));
+      }
+    }
     VESK_TRY(bucket, store_encoded(store, encode_embedding_bucket({std::move(entries), {}})));
     upserts.insert_or_assign(embedding_key(node_cid), bucket);
   }
@@ -305,7 +334,7 @@ Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
       self.removed_nodes_.empty() && self.removed_edges_.empty() && self.added_edges_.empty();
   bool incremental = adds_only_new_nodes(store, head, only_node_adds, added_nodes);
   VESK_TRY(indexes, commit_indexes(store, head, incremental, added_nodes, maps));
-  VESK_TRY(sidecar, commit_sidecar(store, head, std::move(self.embeddings_)));
+  VESK_TRY(sidecar, commit_sidecar(store, head, std::move(self.embeddings_), self.added_nodes_));
 
   const uint64_t time = options.time ? *options.time : now_micros();
   VESK_TRY(new_commit, write_object(store, next_commit(base, maps, indexes, sidecar, options, time),

@@ -8,6 +8,8 @@
 #include "prolly/cursor.h"
 #include "repo/commit_merge.h"
 #include "repo/fork_fixture.h"
+#include "repo/lca.h"
+#include "repo/merge_fold.h"
 #include "repo/view_merge.h"
 #include "repo_fixture.h"
 #include "vesk/objects/load.h"
@@ -179,7 +181,7 @@ TEST(MergeMaps, UnitesKeysAndRecordsDisagreements) {
 class MergeHistoryTest : public test::RepoTest {
  protected:
   std::optional<HeadCommit> head_commit_of(const ReadonlyRepo& r) {
-    return HeadCommit{*r.head_commit_cid(), *r.head_commit()};
+    return HeadCommit{*r.head_commit_cid(), *r.head_commit(), r.operation().time, r.op_id()};
   }
 };
 
@@ -194,23 +196,60 @@ TEST_F(MergeHistoryTest, ConflictingNodeVersionsAreRecorded) {
   na.summary = "edited on a";
   nb.summary = "edited on b";
   Cid cid_a, cid_b;
-  commit_on(base, [&](Transaction& tx) {
+  ReadonlyRepo a = commit_on(base, [&](Transaction& tx) {
     cid_a = ok(tx.add_node(na));
     tx.remove_node(kept.id);
   }, 200);
-  commit_on(base, [&](Transaction& tx) { cid_b = ok(tx.add_node(nb)); }, 300);
+  ReadonlyRepo b = commit_on(base, [&](Transaction& tx) { cid_b = ok(tx.add_node(nb)); }, 300);
 
   ReadonlyRepo merged = ok(ReadonlyRepo::open(blocks_, heads_));
   const Commit& commit = *merged.head_commit();
-  const auto [lo, hi] = std::minmax(cid_a, cid_b);
-  EXPECT_EQ(ok(merged.node_cid(n.id)), hi);
-  // Removed on one side, untouched on the other: the merge keeps it.
-  EXPECT_EQ(ok(merged.get_node(kept.id))->summary, "kept");
+  // Edited on both sides: the later write (b, at 300) wins.
+  EXPECT_EQ(ok(merged.node_cid(n.id)), cid_b);
+  // Removed on one side, untouched on the other: the removal holds.
+  EXPECT_EQ(ok(merged.get_node(kept.id)), std::nullopt);
 
-  Value::Map conflict{{"key", Value::bytes(std::string(n.id.str()))},
-                      {"candidates", Value::list({Value::link(lo), Value::link(hi)})}};
+  const auto [lo, hi] = std::minmax(cid_a, cid_b);
+  const bool a_first = a.op_id() < b.op_id();
+  Value::Map conflict{
+      {"key", Value::bytes(std::string(n.id.str()))},
+      {"candidates", Value::list({Value::link(lo), Value::link(hi)})},
+      {"chosen", Value::link(cid_b)},
+      {"sides", a_first ? Value::list({Value::link(cid_a), Value::link(cid_b)})
+                        : Value::list({Value::link(cid_b), Value::link(cid_a)})}};
   Value::Map record{{"node", Value::list({Value::map(conflict)})}};
   EXPECT_EQ(commit.extra, (Value::Map{{"_merge_conflicts", Value::map(record)}}));
+}
+
+TEST_F(MergeHistoryTest, EmbeddingsOfEverySideSurviveTheMerge) {
+  auto with_vector = [](const Node& node, float x) {
+    return [node, x](Transaction& tx) {
+      Cid cid = ok(tx.add_node(node));
+      Embedding e;
+      e.model = "m";
+      e.dim = 1;
+      e.vector = encode_vector_f32(std::span<const float>(&x, 1));
+      tx.add_embedding(cid, "m", e);
+    };
+  };
+  Node shared = fork_node("Memory", "shared"), left = fork_node("Memory", "left"),
+       right = fork_node("Memory", "right");
+  ReadonlyRepo base = commit_on(repo(), with_vector(shared, 1.0f), 100);
+  ReadonlyRepo a = commit_on(base, with_vector(left, 2.0f), 200);
+  ReadonlyRepo b = commit_on(base, with_vector(right, 3.0f), 300);
+
+  ReadonlyRepo merged = ok(ReadonlyRepo::open(blocks_, heads_));
+  const Commit& commit = *merged.head_commit();
+  ASSERT_TRUE(commit.embeddings.has_value());
+  std::set<ProllyKey> keys;
+  for (const auto& [k, v] : entries_of(*blocks_, *commit.embeddings)) keys.insert(k);
+  std::set<ProllyKey> expected;
+  for (const Node& n : {shared, left, right})
+    expected.insert(embedding_key(*ok(merged.node_cid(n.id))));
+  EXPECT_EQ(keys, expected);
+  EXPECT_TRUE(commit.extra.empty());
+  // The merge commit's index set indexes the merged maps as a full build does.
+  EXPECT_EQ(commit.indexes, ok(build_index_set(*blocks_, commit.nodes, commit.edges)));
 }
 
 TEST_F(MergeHistoryTest, RefsAndTombstonesMergeAgainstTheForkPoint) {
@@ -274,13 +313,21 @@ TEST_F(MergeHistoryTest, TheSameHeadsGiveTheSameMergeCommit) {
   std::vector<std::optional<HeadCommit>> given{head_commit_of(a), head_commit_of(b)};
   std::vector<std::optional<HeadCommit>> reversed{head_commit_of(b), std::nullopt,
                                                   head_commit_of(a)};
-  auto first = ok(merge_commits(*blocks_, given));
-  auto second = ok(merge_commits(*blocks_, reversed));
+  auto first = ok(write_merge_commit(*blocks_, given, ok(unite_heads(*blocks_, given))));
+  auto second = ok(write_merge_commit(*blocks_, reversed, ok(unite_heads(*blocks_, reversed))));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first, second);
+  // The merge against the common history does not depend on the order either, and
+  // here (adds only) keeps the same maps as the union.
+  AncestorIndex ancestors(*blocks_);
+  auto folded = ok(merge_head_maps(*blocks_, ancestors, given));
+  auto folded_reversed = ok(merge_head_maps(*blocks_, ancestors, reversed));
+  ASSERT_TRUE(folded && folded_reversed);
+  EXPECT_EQ(folded->nodes, folded_reversed->nodes);
+  EXPECT_EQ(ok(write_merge_commit(*blocks_, given, *folded)), first);
   EXPECT_EQ(ok(ReadonlyRepo::open(blocks_, heads_)).head_commit_cid(), first);
-
-  EXPECT_EQ(ok(merge_commits(*blocks_, std::vector<std::optional<HeadCommit>>(2))), std::nullopt);
+  std::vector<std::optional<HeadCommit>> none(2);
+  EXPECT_EQ(ok(write_merge_commit(*blocks_, none, MergedTrees{})), std::nullopt);
 }
 
 TEST(MergeCommits, IdenticalRootsReuseTheFirstHeadsIndexSet) {
@@ -309,7 +356,7 @@ TEST(MergeCommits, IdenticalRootsReuseTheFirstHeadsIndexSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cid = ok(merge_commits(store, c.heads));
+    auto cid = ok(write_merge_commit(store, c.heads, ok(unite_heads(store, c.heads))));
     ASSERT_TRUE(cid.has_value());
     Commit merged = ok(load_commit(store, *cid));
     EXPECT_EQ(merged.indexes, c.expected);

@@ -185,6 +185,32 @@ TEST_F(RepoTest, EmbeddingsAreOnePerModelSortedByModel) {
   EXPECT_EQ(repo().head_commit()->embeddings, sidecar);
 }
 
+TEST_F(RepoTest, AnEmbeddingAttachedLaterKeepsTheVersionsOtherModels) {
+  auto emb = [](std::string model, float v) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &v, 4);
+    return Embedding{std::move(model), Dtype::kF32, 1, bytes};
+  };
+  Transaction first(repo());
+  Cid c = *first.add_node(make_node("A"));
+  first.add_embedding(c, "alpha", emb("alpha", 1));
+  first.add_embedding(c, "beta", emb("beta", 2));
+  commit(std::move(first));
+  // A later commit attaches a model to the same node version and rewrites another.
+  Transaction later(repo());
+  later.add_embedding(c, "gamma", emb("gamma", 3));
+  later.add_embedding(c, "beta", emb("beta", 4));
+  commit(std::move(later));
+  const auto sidecar = repo().head_commit()->embeddings;
+  for (const auto& [model, v] :
+       std::vector<std::pair<std::string, float>>{{"alpha", 1}, {"beta", 4}, {"gamma", 3}}) {
+    SCOPED_TRACE(model);
+    auto found = embedding_for(*blocks_, sidecar, c, model);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(**found, emb(model, v));
+  }
+}
+
 TEST_F(RepoTest, IncrementalAppendIsChosenOnlyForNewNodes) {
   Node person = make_node("Person", {{"city", Value::text("Berlin")}});
   Node doc = make_node("Document");
