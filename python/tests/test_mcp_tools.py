@@ -1,6 +1,7 @@
 """The MCP server's tools over a repository: the common knowledge-graph set, the
 history tools, read-only serving and large inputs."""
 
+import datetime
 import time
 
 import pytest
@@ -71,11 +72,11 @@ def test_open_nodes_gives_relations_with_at_least_one_end_among_them(client):
 
 
 @pytest.mark.parametrize("query, found", [
-    ("berlin", ["Alice", "Berlin"]),       # a name and an observation, whole word
-    ("BERLIN", ["Alice", "Berlin"]),
+    ("berlin", ["Alice", "Berlin", "Carol"]),  # name, observation; "Berliner" by stem
+    ("BERLIN", ["Alice", "Berlin", "Carol"]),
     ("person", ["Alice", "Bob"]),          # the type
     ("bakeries", ["Bob"]),                 # by stem
-    ("nothing like it", []),
+    ("zebra xylophone", []),
     ("", []),
 ])
 def test_search_nodes_finds_names_types_and_observations(client, query, found):
@@ -83,6 +84,8 @@ def test_search_nodes_finds_names_types_and_observations(client, query, found):
 
 
 def test_search_nodes_ranks_whole_word_hits_first_and_respects_limit(client):
+    found = [e["name"] for e in client.call("search_nodes", query="Berlin")["entities"]]
+    assert found == ["Berlin", "Alice", "Carol"]  # the exact name, whole word, stem
     client.call("create_entities", entities=[
         {"name": f"Note {i}", "entityType": "note", "observations": [f"ramen place {i}"]}
         for i in range(30)])
@@ -134,7 +137,7 @@ def test_entity_history_names_each_change_with_who_and_which_tool(client):
 
 def test_reads_as_of_a_time_and_changes_since(client):
     time.sleep(0.01)
-    then = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()) + f".{time.time_ns() // 1000 % 10**6:06d}Z"
+    then = datetime.datetime.now(datetime.timezone.utc).isoformat()
     time.sleep(0.01)
     client.call("add_observations", observations=[{"entityName": "Bob", "contents": ["sells rye"]}])
     client.call("delete_entities", entityNames=["Carol"])

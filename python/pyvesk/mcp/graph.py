@@ -33,9 +33,6 @@ OBSERVATION_TYPE = "Observation"
 OBSERVATION_EDGE = "has_observation"
 ENTITY, OBSERVATION, RELATION = "entity", "observation", "relation"
 
-_ALL = 1 << 62  # "no limit" for reads that take one
-
-
 class ToolError(Exception):
     """A tool's failure, shown to the client as a result with ``isError: true``."""
 
@@ -174,8 +171,7 @@ class GraphReader:
             ranked.append(exact)
         if query.strip():
             top_k = max(256, 4 * limit)
-            hits = self.repo.search(query, limit=top_k, lane_top_k=top_k,
-                                    token_budget=_ALL).items
+            hits = self.repo.search(query, limit=top_k, lane_top_k=top_k).items
             pattern = whole_word(query)
             whole = [h for h in hits if pattern.search(h.summary or "")
                      or pattern.search(h.ntype)]

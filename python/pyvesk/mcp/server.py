@@ -161,7 +161,7 @@ class Server:
             result = tool.run(self.session, arguments)
         except ToolError as error:
             return _tool_error(str(error))
-        except (pyvesk.VeskError, ValueError, KeyError, TypeError, MemoryError) as error:
+        except Exception as error:  # a failed call is the call's error, not the server's
             traceback.print_exc(file=self.log)
             return _tool_error(f"{name} failed: {type(error).__name__}: {error}")
         text = json.dumps(result, ensure_ascii=False)
