@@ -159,15 +159,16 @@ def undo(repo: pyvesk.Repo, author: str, count: int) -> dict:
     They must be the newest operations of the memory: when another client wrote after
     them, nothing is undone (its writes would be undone too)."""
     entries = repo.log(count + 1)
+    if len(entries) <= count:
+        raise ToolError(f"the memory has only {len(entries) - 1} operation(s) after its "
+                        "creation; nothing was undone")
     undone = entries[:count]
     for entry in undone:
         if entry["author"] != author or len(entry["parents"]) != 1 or entry["message"] is None:
             raise ToolError(
-                f"cannot undo {count} operation(s) of {author!r}: operation "
-                f"{entry['op_id']} ({entry['message'] or 'no commit'}, by "
-                f"{entry['author']!r}) came in between; nothing was undone")
-    if len(undone) < count:
-        raise ToolError(f"the memory has only {len(undone)} operation(s) to undo")
+                f"cannot undo the last {count} operation(s) of {author!r}: the newest "
+                f"operations include {entry['op_id']} ({entry['message'] or 'a merge'}) "
+                f"by {entry['author']!r}; nothing was undone")
     target = undone[-1]["parents"][0]
     op = repo.revert(author, "undo", target)
     return {"undone": [{"operation": e["op_id"], "tool": e["message"]} for e in undone],
