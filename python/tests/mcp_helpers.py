@@ -24,8 +24,10 @@ def run_lines(lines, repo=None, readonly=False):
     out = io.BytesIO()
     Server(Session(repo, readonly=readonly), out).serve(io.BytesIO(raw))
     text = out.getvalue().decode("utf-8")
+    lines = text.splitlines()  # every Unicode line break: each answer must stay one line
     assert text == "" or text.endswith("\n")
-    return [json.loads(line) for line in text.splitlines()]
+    assert len(lines) == text.count("\n")
+    return [json.loads(line) for line in lines]
 
 
 class Client:

@@ -1,7 +1,8 @@
 """The stdio transport of the server: newline-delimited JSON-RPC 2.0 messages.
 
 One message per line in each direction, UTF-8, no embedded newline (the writer escapes
-every control character, so a message never spans lines). A line longer than
+every control character and the Unicode line separators, so a message never spans
+lines, whatever a reader takes for a line break). A line longer than
 ``MAX_LINE`` bytes is skipped up to its end and reported as a parse error, so a
 runaway client cannot make the server hold more than that in memory.
 """
@@ -18,6 +19,10 @@ INVALID_REQUEST = -32600
 METHOD_NOT_FOUND = -32601
 INVALID_PARAMS = -32602
 INTERNAL_ERROR = -32603
+
+# Characters besides the control characters (which JSON escapes anyway) that some line
+# readers take for a line break; written escaped, so every reader sees one line.
+_LINE_BREAKS = ("\x85", "\u2028", "\u2029")
 
 
 class FrameError(Exception):
@@ -62,6 +67,8 @@ def encode(message: object) -> bytes:
     carry (a lone surrogate) is written as an escape instead."""
     try:
         text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
+        for char in _LINE_BREAKS:  # only inside strings: escaping keeps the value
+            text = text.replace(char, f"\\u{ord(char):04x}")
         return text.encode("utf-8") + b"\n"
     except UnicodeEncodeError:
         return json.dumps(message, separators=(",", ":")).encode("ascii") + b"\n"

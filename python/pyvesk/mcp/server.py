@@ -142,7 +142,7 @@ class Server:
                          {"field": "name"})
         tool = BY_NAME.get(name)
         if tool is None:
-            raise _Fault(INVALID_PARAMS, f"Unknown tool: {name}", {"field": "name"})
+            raise _Fault(INVALID_PARAMS, f"Unknown tool: {name} (params.name)", {"field": "name"})
         arguments = params.get("arguments", {})
         if arguments is None:
             arguments = {}
