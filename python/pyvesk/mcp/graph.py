@@ -2,7 +2,9 @@
 
 An entity is a node of type ``entityType`` whose summary is its name; each observation
 is a node of its own (type "Observation", summary the text), linked from its entity by
-an edge of type "has_observation", so it is ranked, versioned and deleted on its own;
+an edge of type "has_observation" (and names it in its property ``vesk:mcp_of``, so a
+search hit finds its entity without an edge lookup), so it is ranked, versioned and
+deleted on its own;
 a relation is an edge ``from -> to`` of type ``relationType``. What kind of object a
 node or edge is sits in the property ``vesk:mcp`` ("entity", "observation",
 "relation"); properties named ``vesk:...`` are not indexed for the lexical lane, so
@@ -28,6 +30,7 @@ KIND = "vesk:mcp"
 NAME = "vesk:mcp_name"
 ORDER = "vesk:mcp_order"
 REV = "vesk:mcp_rev"
+OWNER = "vesk:mcp_of"
 TYPE_PROP = "entityType"
 OBSERVATION_TYPE = "Observation"
 OBSERVATION_EDGE = "has_observation"
@@ -195,8 +198,7 @@ class GraphReader:
                 if kind == ENTITY:
                     owner = node["node_id"]
                 elif kind == OBSERVATION:
-                    owner = next((e["src"] for e in self.repo.edges(
-                        node["node_id"], etype=OBSERVATION_EDGE, direction="in")), None)
+                    owner = node["props"].get(OWNER)
                 else:
                     owner = None
                 if owner is not None and owner not in seen:

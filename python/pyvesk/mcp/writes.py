@@ -11,7 +11,7 @@ from __future__ import annotations
 import pyvesk
 
 from .graph import (ENTITY, KIND, NAME, OBSERVATION, OBSERVATION_EDGE, OBSERVATION_TYPE,
-                    ORDER, RELATION, REV, TYPE_PROP, GraphReader, NameIndex, not_found)
+                    ORDER, OWNER, RELATION, REV, TYPE_PROP, GraphReader, NameIndex, not_found)
 
 
 class Writer:
@@ -48,7 +48,8 @@ class Writer:
 
     @staticmethod
     def _add_observation(tx, entity_id: str, text: str, order: int) -> None:
-        obs = tx.add_node(OBSERVATION_TYPE, text, {KIND: OBSERVATION, ORDER: order})
+        obs = tx.add_node(OBSERVATION_TYPE, text, {KIND: OBSERVATION, ORDER: order,
+                                                   OWNER: entity_id})
         tx.add_edge(entity_id, obs, OBSERVATION_EDGE, {KIND: OBSERVATION})
 
     def create_entities(self, entities: list[dict]) -> dict:
