@@ -14,9 +14,11 @@ Every write through these tools also bumps the property ``vesk:mcp_rev`` of each
 whose observations or relations it changed, so the entity node's own versions
 (`Repo.history`) are exactly the operations that changed the entity.
 
-Names are looked up in a `NameIndex` kept in memory beside the head (built once when
-the server opens the repository, then kept current from diffs, so a lookup costs the
-same at any size); pinned past states are asked through the property index instead.
+The entity types in use are listed on one node of type ``vesk:mcp_types``, so the
+entities are listed type by type through the label index. Names are looked up in a
+`NameIndex` kept in memory beside the head (built once when the server opens the
+repository, then kept current from diffs, so a lookup costs the same at any size);
+pinned past states are asked through the property index instead.
 """
 
 from __future__ import annotations
@@ -34,6 +36,10 @@ OWNER = "vesk:mcp_of"
 TYPE_PROP = "entityType"
 OBSERVATION_TYPE = "Observation"
 OBSERVATION_EDGE = "has_observation"
+# The node listing the entity types in use, one property "vesk:type:<entityType>" each,
+# so the entities can be listed through the label index instead of a walk of all nodes.
+TYPES_NODE = "vesk:mcp_types"
+TYPE_KEY = "vesk:type:"
 ENTITY, OBSERVATION, RELATION = "entity", "observation", "relation"
 
 class ToolError(Exception):
@@ -44,14 +50,35 @@ def not_found(name: str) -> ToolError:
     return ToolError(f"Entity with name {name} not found")
 
 
+def types_node(repo: pyvesk.Repo) -> dict | None:
+    found = repo.nodes(ntype=TYPES_NODE, limit=1)
+    return found[0] if found else None
+
+
+def entity_types(repo: pyvesk.Repo) -> list[str]:
+    types = set()
+    for node in repo.nodes(ntype=TYPES_NODE):
+        types.update(k[len(TYPE_KEY):] for k in node["props"] if k.startswith(TYPE_KEY))
+    return sorted(types)
+
+
+def entity_nodes(repo: pyvesk.Repo) -> list[dict]:
+    """Every entity node, type by type through the label index."""
+    out: list[dict] = []
+    for entity_type in entity_types(repo):
+        out += repo.nodes(ntype=entity_type, where={KIND: ENTITY})
+    return out
+
+
 class NameIndex:
     """Entity name -> node id (and back) of one repository's current head."""
 
     def __init__(self, repo: pyvesk.Repo):
         self.by_name: dict[str, str] = {}
         self.by_id: dict[str, str] = {}
-        for node in repo.nodes(where={KIND: ENTITY}):
+        for node in entity_nodes(repo):
             self._add(node)
+        self.types = set(entity_types(repo))
         self.op = repo.op_id()
 
     def _add(self, node: dict) -> None:
@@ -74,6 +101,7 @@ class NameIndex:
         for node in repo.get_many(change["added"]):
             if node is not None and node["props"].get(KIND) == ENTITY:
                 self._add(node)
+        self.types = set(entity_types(repo))
         self.op = op
 
 
@@ -161,7 +189,7 @@ class GraphReader:
         return self.graph_of(self.entities(ids))
 
     def read_graph(self) -> dict:
-        ids = [n["node_id"] for n in self.repo.nodes(where={KIND: ENTITY})]
+        ids = [n["node_id"] for n in entity_nodes(self.repo)]
         return self.graph_of(self.entities(ids))
 
     def search_nodes(self, query: str, limit: int) -> dict:

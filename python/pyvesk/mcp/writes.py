@@ -11,7 +11,8 @@ from __future__ import annotations
 import pyvesk
 
 from .graph import (ENTITY, KIND, NAME, OBSERVATION, OBSERVATION_EDGE, OBSERVATION_TYPE,
-                    ORDER, OWNER, RELATION, REV, TYPE_PROP, GraphReader, NameIndex, not_found)
+                    ORDER, OWNER, RELATION, REV, TYPE_KEY, TYPE_PROP, TYPES_NODE, GraphReader,
+                    NameIndex, not_found, types_node)
 
 
 class Writer:
@@ -46,6 +47,17 @@ class Writer:
             props[REV] = int(props.get(REV, 0)) + 1
             tx.update_node(entity.id, props=props)
 
+    def _register_types(self, tx, types: set[str]) -> None:
+        """Adds the entity types not yet listed to the types node (made when absent)."""
+        new = {f"{TYPE_KEY}{t}": True for t in sorted(types - self.index.types)}
+        if not new:
+            return
+        node = types_node(self.repo)
+        if node is None:
+            tx.add_node(TYPES_NODE, None, new)
+        else:
+            tx.update_node(node["node_id"], props={**node["props"], **new})
+
     @staticmethod
     def _add_observation(tx, entity_id: str, text: str, order: int) -> None:
         obs = tx.add_node(OBSERVATION_TYPE, text, {KIND: OBSERVATION, ORDER: order,
@@ -63,6 +75,7 @@ class Writer:
                             "observations": list(dict.fromkeys(item["observations"]))})
 
         def queue(tx):
+            self._register_types(tx, {item["entityType"] for item in created})
             for item in created:
                 props = {KIND: ENTITY, NAME: item["name"], TYPE_PROP: item["entityType"],
                          REV: 0}
