@@ -142,6 +142,8 @@ def test_reads_as_of_a_time_and_changes_since(client):
     client.call("add_observations", observations=[{"entityName": "Bob", "contents": ["sells rye"]}])
     client.call("delete_entities", entityNames=["Carol"])
     assert client.call("search_nodes_as_of", query="rye", time=then)["entities"] == []
+    assert names(client.call("search_nodes_as_of", query="choice", time=then)) == ["Carol"]
+    assert client.call("search_nodes", query="choice")["entities"] == []
     assert names(client.call("open_nodes_as_of", names=["Carol"], time=then)) == ["Carol"]
     changes = client.call("changes_since", time=then)
     assert changes["entitiesRemoved"] == ["Carol"]
