@@ -40,6 +40,7 @@ def test_notifications_are_not_answered_and_requests_are_answered_in_order():
     (b"{not json\n", -32700),
     (b"\xff\xfe{}\n", -32700),
     (b'{"jsonrpc": "2.0", "id": 1, "method": "ping"\n', -32700),
+    (b"[" * 100_000 + b"]" * 100_000 + b"\n", -32700),
     (b'"just a string"\n', -32600),
     (b'{"id": 1, "method": "ping"}\n', -32600),
     (b'{"jsonrpc": "2.0", "id": 1, "method": 5}\n', -32600),
