@@ -11,6 +11,7 @@ table), `session` and `server` (the request loop).
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 from typing import BinaryIO
 
@@ -31,10 +32,13 @@ def open_memory(target: str, lexical: bool | str = True) -> pyvesk.Repo:
 def serve(target: str, *, lexical: bool | str = True, readonly: bool = False,
           stdin: BinaryIO | None = None, stdout: BinaryIO | None = None) -> int:
     """Serves the memory at `target` until end of input; returns the exit status (0,
-    or 3 when the repository cannot be opened). While it serves, anything printed to
-    ``sys.stdout`` goes to standard error, so only protocol messages reach the client."""
+    or 3 when the repository cannot be opened). Without `stdout`, the messages go to
+    the process's standard output and everything else written there (by Python or by
+    native code) goes to standard error instead, so only protocol messages reach the
+    client."""
     stdin = stdin if stdin is not None else sys.stdin.buffer
-    stdout = stdout if stdout is not None else sys.stdout.buffer
+    if stdout is None:
+        stdout = _take_stdout()
     try:
         repo = open_memory(target, lexical)
         session = Session(repo, readonly=readonly)
@@ -48,3 +52,12 @@ def serve(target: str, *, lexical: bool | str = True, readonly: bool = False,
         except (BrokenPipeError, KeyboardInterrupt):
             pass
     return 0
+
+
+def _take_stdout() -> BinaryIO:
+    """A private stream on the process's standard output; file descriptor 1 itself is
+    pointed at standard error."""
+    sys.stdout.flush()
+    private = os.dup(1)
+    os.dup2(2, 1)
+    return os.fdopen(private, "wb")
