@@ -2,10 +2,10 @@
 
 An entity is a node of type ``entityType`` whose summary is its name; each observation
 is a node of its own (type "Observation", summary the text), linked from its entity by
-an edge of type "has_observation" (and names it in its property ``vesk:mcp_of``, so a
-search hit finds its entity without an edge lookup), so it is ranked, versioned and
-deleted on its own;
-a relation is an edge ``from -> to`` of type ``relationType``. What kind of object a
+an edge of type "has_observation", so it is ranked, versioned and deleted on its own
+(it also names its entity in the property ``vesk:mcp_of``, so a search hit finds its
+entity without an edge lookup); a relation is an edge ``from -> to`` of type
+``relationType``. What kind of object a
 node or edge is sits in the property ``vesk:mcp`` ("entity", "observation",
 "relation"); properties named ``vesk:...`` are not indexed for the lexical lane, so
 only names, types (the text property ``entityType``) and observations are searched.
@@ -41,6 +41,7 @@ OBSERVATION_EDGE = "has_observation"
 TYPES_NODE = "vesk:mcp_types"
 TYPE_KEY = "vesk:type:"
 ENTITY, OBSERVATION, RELATION = "entity", "observation", "relation"
+
 
 class ToolError(Exception):
     """A tool's failure, shown to the client as a result with ``isError: true``."""
@@ -201,14 +202,14 @@ class GraphReader:
         if exact is not None:
             ranked.append(exact)
         if query.strip():
-            top_k = max(256, 4 * limit)
+            top_k = max(64, 5 * limit)
             hits = self.repo.search(query, limit=top_k, lane_top_k=top_k).items
             pattern = whole_word(query)
-            whole = [h for h in hits if pattern.search(h.summary or "")
-                     or pattern.search(h.ntype)]
-            rest = [h for h in hits if not (pattern.search(h.summary or "")
-                                            or pattern.search(h.ntype))]
-            ranked += self._owners([h.node_id for h in whole + rest], limit)
+            whole, rest = [], []
+            for hit in hits:
+                holds = pattern.search(hit.summary or "") or pattern.search(hit.ntype)
+                (whole if holds else rest).append(hit.node_id)
+            ranked += self._owners(whole + rest, limit)
         ids = list(dict.fromkeys(ranked))[:limit]
         return self.graph_of(self.entities(ids))
 
