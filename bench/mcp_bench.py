@@ -2,7 +2,8 @@
 
 For each size N it fills a new repository file with N entities of 5 observations each
 (create_entities calls of 1,000 entities), restarts the server on the file (timing the
-start, which reads every entity's name once), then times single calls of search_nodes
+handshake and the first call, which waits until every entity's name was read once),
+then times single calls of search_nodes
 (one or two words), open_nodes (one name) and add_observations (one new text on one
 entity) through the stdio transport, as a client sees them: median and 95th percentile.
 
@@ -97,6 +98,8 @@ def run(size: int, calls: int) -> None:
         start = time.perf_counter()
         client = StdioClient(path)
         start_s = time.perf_counter() - start
+        client.call("open_nodes", names=["entity 0"])
+        first_s = time.perf_counter() - start
         counter = iter(range(10**9))
         results = {
             "search_nodes": timed(lambda: client.call(
@@ -117,7 +120,8 @@ def run(size: int, calls: int) -> None:
             client.call("search_nodes", query=rng.choice(vocab), limit=10)), calls // 3)
         client.close()
     print(f"{size:>7} entities x 5 observations: filled in {fill_s:.1f} s, "
-          f"server start {start_s * 1000:.0f} ms")
+          f"server start {start_s * 1000:.0f} ms, first call answered after "
+          f"{first_s * 1000:.0f} ms")
     for name, (median, p95) in results.items():
         print(f"    {name:<22} median {median:7.2f} ms   p95 {p95:7.2f} ms")
     sys.stdout.flush()
