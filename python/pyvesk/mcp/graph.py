@@ -142,10 +142,10 @@ class GraphReader:
         self.lookup = lookup
 
     def entities(self, ids: Iterable[str]) -> list[Entity]:
-        """The entities of the node ids given (absent ones and non-entities left out)."""
-        out = []
-        nodes = self.repo.get_many(list(ids))
-        for node in nodes:
+        """The entities of the node ids given (absent ones and non-entities left out);
+        one read of the edges per entity, one read of all their observations."""
+        parts = []
+        for node in self.repo.get_many(list(ids)):
             if node is None or node["props"].get(KIND) != ENTITY:
                 continue
             id_ = node["node_id"]
@@ -156,9 +156,14 @@ class GraphReader:
                     observation_ids.append(edge["dst"])
                 elif kind == RELATION:
                     relations.append(edge)
-            observations = [o for o in self.repo.get_many(observation_ids) if o is not None]
-            observations.sort(key=lambda o: (o["props"].get(ORDER, 0), o["node_id"]))
-            out.append(Entity(node, observations, relations))
+            parts.append((node, observation_ids, relations))
+        every = self.repo.get_many([i for _, obs, _ in parts for i in obs])
+        out, start = [], 0
+        for node, observation_ids, relations in parts:
+            found = [o for o in every[start:start + len(observation_ids)] if o is not None]
+            start += len(observation_ids)
+            found.sort(key=lambda o: (o["props"].get(ORDER, 0), o["node_id"]))
+            out.append(Entity(node, found, relations))
         return out
 
     def entity(self, name: str) -> Entity | None:
