@@ -13,6 +13,10 @@ packages=(
   libpq-dev postgresql
   # the lexical lane's stemmers
   libstemmer-dev
+  # the MCP server's test with the official TypeScript SDK client (installed by npm ci);
+  # npm is added below only when no npm is on PATH (a nodejs build that bundles npm
+  # conflicts with Debian's npm package)
+  nodejs
   # scripts/fuzz.sh: libFuzzer comes with clang's runtime; clang 19 is the first whose
   # C++23 support the standard library of bookworm (libstdc++ 12) accepts for std::expected.
   clang-19 libclang-rt-19-dev
@@ -24,6 +28,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0

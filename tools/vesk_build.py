@@ -4,7 +4,9 @@
 ``cp310-abi3-<platform>`` wheel holding the ``pyvesk`` package:
 
     pyvesk/__init__.py  pyvesk/__main__.py  pyvesk/_vesk.abi3.so  pyvesk/_vesk.pyi
-    pyvesk/py.typed
+    pyvesk/mcp/*.py  pyvesk/py.typed
+
+(every ``.py`` / ``.pyi`` file of python/pyvesk, subpackages included, in name order).
 
 ``build_sdist`` packs the source tree (the files git tracks, or every file outside
 the build folders when there is no git checkout) with a PKG-INFO.
@@ -69,12 +71,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     tag = _wheel_tag()
     with tempfile.TemporaryDirectory(prefix="vesk-build-") as tmp:
         module = _build_extension(Path(tmp))
-        files = [
-            ("pyvesk/__init__.py", (PACKAGE_DIR / "__init__.py").read_bytes(), 0o644),
-            ("pyvesk/__main__.py", (PACKAGE_DIR / "__main__.py").read_bytes(), 0o644),
-            (f"pyvesk/{MODULE_FILE}", module.read_bytes(), 0o755),
-            ("pyvesk/_vesk.pyi", (PACKAGE_DIR / "_vesk.pyi").read_bytes(), 0o644),
-            ("pyvesk/py.typed", (PACKAGE_DIR / "py.typed").read_bytes(), 0o644),
+        files = _package_files(module) + [
             (f"{project.dist_info}/METADATA", project.metadata(), 0o644),
             (f"{project.dist_info}/WHEEL", _wheel_file(tag), 0o644),
         ]
@@ -102,6 +99,19 @@ def build_sdist(sdist_directory, config_settings=None):
             add(tar, rel, full.read_bytes(), mode)
         add(tar, "PKG-INFO", project.metadata(), 0o644)
     return name
+
+
+def _package_files(module: Path) -> list:
+    """The package's sources (``.py``, ``.pyi``, ``py.typed``, subpackages included)
+    and the compiled module, as (archive name, bytes, mode), sorted by name."""
+    entries = {
+        f"pyvesk/{path.relative_to(PACKAGE_DIR).as_posix()}": (path.read_bytes(), 0o644)
+        for path in PACKAGE_DIR.rglob("*")
+        if path.is_file() and "__pycache__" not in path.parts
+        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
+    }
+    entries[f"pyvesk/{MODULE_FILE}"] = (module.read_bytes(), 0o755)
+    return [(name, data, mode) for name, (data, mode) in sorted(entries.items())]
 
 
 # ---- project metadata ----

@@ -2,6 +2,7 @@
 
     python -m pyvesk fsck PATH [--dense] [--drop-dense]
     python -m pyvesk copy SRC DST
+    python -m pyvesk mcp TARGET [--lexical LANGUAGE] [--readonly]
 
 A PATH, SRC or DST is a repository file or a PostgreSQL connection URI
 ("postgresql://...", the schema in its ``vesk_schema`` option, default "vesk").
@@ -30,6 +31,13 @@ hold the same repository (a copy run again, or resumed) but no other. On a termi
 it shows a progress line on standard error; it ends with the summary line
 ``copied <N> blocks (<B> bytes), <H> heads``. Exit status: 0 when copied, 3 when it
 cannot copy (the reason goes to standard error).
+
+``mcp`` serves the repository at TARGET (a file, ":memory:" or a PostgreSQL URI) as a
+Model Context Protocol server on standard input and output: the knowledge-graph tools
+(entities, observations, relations, ranked search) and history tools (log, reads as of
+a time, changes since, one entity's history, undo). ``--lexical`` names the Snowball
+language of the ranked search (default english); ``--readonly`` refuses every tool that
+writes. It runs until standard input ends, then exits 0 (3 when TARGET cannot be opened).
 """
 
 from __future__ import annotations
@@ -58,6 +66,11 @@ def _parser() -> argparse.ArgumentParser:
         "copy", help="copy a repository between files and PostgreSQL")
     copy.add_argument("source", metavar="SRC", help="the repository to copy")
     copy.add_argument("dest", metavar="DST", help="where to copy it")
+    mcp = commands.add_parser("mcp", help="serve a repository as an MCP server on stdio")
+    mcp.add_argument("target", metavar="TARGET", help="file, :memory: or postgresql:// URI")
+    mcp.add_argument("--lexical", metavar="LANGUAGE", default="english",
+                     help="language of the ranked search's stemmer (default english)")
+    mcp.add_argument("--readonly", action="store_true", help="refuse every tool that writes")
     return parser
 
 
@@ -121,6 +134,9 @@ def copy(source: str, dest: str) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "mcp":
+        from .mcp import serve
+        return serve(args.target, lexical=args.lexical, readonly=args.readonly)
     if args.command == "copy":
         return copy(args.source, args.dest)
     return fsck(args.path, args.dense, args.drop_dense)

@@ -19,6 +19,8 @@ from pyvesk import _vesk
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 PLATFORM = sysconfig.get_platform().replace("-", "_").replace(".", "_")
 TAG = f"cp310-abi3-{PLATFORM}"
+MCP_FILES = sorted(f"pyvesk/mcp/{p.name}"
+                   for p in (SOURCE_ROOT / "python" / "pyvesk" / "mcp").glob("*.py"))
 
 
 def backend():
@@ -60,7 +62,8 @@ def test_build_wheel(tmp_path):
         names = zf.namelist()
         assert names == [
             "pyvesk/__init__.py", "pyvesk/__main__.py", "pyvesk/_vesk.abi3.so",
-            "pyvesk/_vesk.pyi", "pyvesk/py.typed", "pyvesk-0.1.3.dist-info/METADATA",
+            "pyvesk/_vesk.pyi", *MCP_FILES, "pyvesk/py.typed",
+            "pyvesk-0.1.3.dist-info/METADATA",
             "pyvesk-0.1.3.dist-info/WHEEL", "pyvesk-0.1.3.dist-info/RECORD"]
         assert zf.read("pyvesk-0.1.3.dist-info/WHEEL").decode() == (
             "Wheel-Version: 1.0\nGenerator: vesk_build\nRoot-Is-Purelib: false\n"
