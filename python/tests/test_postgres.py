@@ -26,10 +26,12 @@ def test_open_initialises_then_reopens():
     assert fsck_clean(uri)
 
 
+# sync="manual": only refresh() moves these handles (sync="auto" follows other processes
+# at every call; test_concurrent_writers.py).
 def test_refresh_shows_other_handles_commits():
     uri = repo_uri()
-    writer = pyvesk.Repo.open(uri)
-    reader = pyvesk.Repo.open(uri)
+    writer = pyvesk.Repo.open(uri, sync="manual")
+    reader = pyvesk.Repo.open(uri, sync="manual")
     assert reader.refresh() is False
     writer.commit_node("ann", "one", "Memory", summary="from writer")
     assert reader.head_commit_cid() is None
@@ -41,8 +43,8 @@ def test_refresh_shows_other_handles_commits():
 
 def test_write_on_stale_handle_leaves_two_heads_that_refresh_merges():
     uri = repo_uri()
-    a = pyvesk.Repo.open(uri)
-    b = pyvesk.Repo.open(uri)
+    a = pyvesk.Repo.open(uri, sync="manual")
+    b = pyvesk.Repo.open(uri, sync="manual")
     a.commit_node("ann", "a", "Memory", summary="a")
     b.commit_node("bob", "b", "Memory", summary="b")  # stale: not an error
     assert head_count(uri) == 2

@@ -142,8 +142,8 @@ TEST_F(HistoryTest, DiffOfCommits) {
       {"update and edge", &op1_, &op2_, {{}, {}, ids({&a_})}, {{edge_.id}, {}, {}}},
       {"backwards", &op2_, &op1_, {{}, {}, ids({&a_})}, {{}, {edge_.id}, {}}},
       {"delete", &op2_, &op3_, {{}, ids({&b_}), {}}, {}},
-      // The merge keeps b, which one side deleted and the other kept.
-      {"merge", &op2_, &merged_, {ids({&c_}), {}, {}}, {}},
+      // The merge takes each side's change: b deleted on one, c added on the other.
+      {"merge", &op2_, &merged_, {ids({&c_}), ids({&b_}), {}}, {}},
       {"same", &op3_, &op3_, {}, {}},
       {"both empty", &root_, &root_, {}, {}},
   };
@@ -166,7 +166,7 @@ TEST_F(HistoryTest, NodeHistory) {
   EXPECT_EQ(a[1].event, NodeEvent::kAdd);
   EXPECT_EQ(a[1].node, a_);
 
-  // b: the delete on one side; the merge takes the other side's b, so it changes nothing.
+  // b: the delete on one side, which the merge keeps.
   auto b = ok(node_history(*blocks_, merged_.op_id(), b_.id));
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].op_id, op3_.op_id());
@@ -196,7 +196,7 @@ TEST_F(HistoryTest, RevertBringsBackTheMapsAndKeepsHistory) {
   EXPECT_EQ(ok(heads_->heads()), std::vector<Cid>{reverted.op_id()});
 
   EXPECT_EQ(diff(merged_, reverted),
-            (CommitDiff{{{}, ids({&c_}), ids({&a_})}, {{}, {edge_.id}, {}}}));
+            (CommitDiff{{ids({&b_}), ids({&c_}), ids({&a_})}, {{}, {edge_.id}, {}}}));
   auto a = ok(node_history(*blocks_, reverted.op_id(), a_.id));
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].op_id, reverted.op_id());
@@ -211,7 +211,7 @@ TEST_F(HistoryTest, RevertToTheEmptyRepository) {
   o.message = "everything";
   ReadonlyRepo reverted = ok(revert_to(merged_, root_.op_id(), o));
   EXPECT_EQ(diff(root_, reverted), CommitDiff{});
-  EXPECT_EQ(diff(merged_, reverted).nodes.removed, ids({&a_, &b_, &c_}));
+  EXPECT_EQ(diff(merged_, reverted).nodes.removed, ids({&a_, &c_}));
   EXPECT_FALSE(reverted.head_commit()->embeddings.has_value());
   EXPECT_TRUE(reverted.head_commit()->indexes.has_value());
   auto c = ok(node_history(*blocks_, reverted.op_id(), c_.id));
