@@ -15,14 +15,14 @@ Reranker = Callable[[str, list[str]], Sequence[SupportsFloat]]
 TokenCounter = Callable[[str], int]
 
 class PprSettings(TypedDict, total=False):
-    damping: float
-    max_iterations: int
-    tolerance: float
+    damping: float  # in (0, 1)
+    max_iterations: int  # 0..10000
+    tolerance: float  # > 0
 
 class ExpandSettings(TypedDict, total=False):
     hops: int
     max_frontier: int
-    decay: float
+    decay: float  # in [0, 1], as every etype_weights value
     direction: Literal["out", "in", "both"]
     etypes: Sequence[str]
     etype_weights: dict[str, float]
@@ -34,7 +34,7 @@ class ExpandSettings(TypedDict, total=False):
 class CommunitySettings(TypedDict, total=False):
     top: int
     members: int
-    decay: float
+    decay: float  # in [0, 1]
 # Graph reads.
 Direction = Literal["out", "in", "both"]
 
@@ -124,12 +124,14 @@ class Repo:
         updated_after: int | None = None,
         updated_before: int | None = None,
         fusion: Literal["score", "rrf"] | None = "score",
-        rrf_k: float | None = 60.0,
-        vector_weight: float | None = 1.0,
+        rrf_k: float | None = 60.0,  # > 0
+        vector_weight: float | None = 1.0,  # finite, >= 0 (as sparse_weight)
         sparse_weight: float | None = 1.0,
         lane_top_k: int | None = 256,
         expand: Literal["hops", "ppr"] | ExpandSettings | None = None,
         community: bool | CommunitySettings | None = None,
+        # Brings back memories marked deleted by a tombstone only; one removed with
+        # delete_node is gone from the head whatever this says.
         include_deleted: bool | None = False,
         reranker: Reranker | None = None,
         rerank_top_k: int | None = 25,

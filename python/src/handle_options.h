@@ -39,6 +39,8 @@ struct HandleOptions {
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;
+  // Opened by Repo.open: a search before the first commit answers with no items.
+  bool opened = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is
