@@ -16,7 +16,7 @@ TokenCounter = Callable[[str], int]
 
 class PprSettings(TypedDict, total=False):
     damping: float  # in (0, 1)
-    max_iterations: int  # 0..10000
+    max_iterations: int  # 0..1000
     tolerance: float  # > 0
 
 class ExpandSettings(TypedDict, total=False):
@@ -124,8 +124,8 @@ class Repo:
         updated_after: int | None = None,
         updated_before: int | None = None,
         fusion: Literal["score", "rrf"] | None = "score",
-        rrf_k: float | None = 60.0,  # > 0
-        vector_weight: float | None = 1.0,  # finite, >= 0 (as sparse_weight)
+        rrf_k: float | None = 60.0,  # finite, >= 0 (as the weights)
+        vector_weight: float | None = 1.0,
         sparse_weight: float | None = 1.0,
         lane_top_k: int | None = 256,
         expand: Literal["hops", "ppr"] | ExpandSettings | None = None,

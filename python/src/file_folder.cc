@@ -12,7 +12,7 @@ bool file_folder_exists(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) return true;
   std::error_code ec;
-  std::filesystem::status(folder, ec);
+  (void)std::filesystem::status(folder, ec);
   if (ec != std::errc::no_such_file_or_directory) return true;
   set_error(vesk_error_or_runtime(), "store: io: folder not found: " + folder.string() +
                                          " (Repo.open creates only the repository file)");

@@ -59,8 +59,8 @@ const char kSearchDoc[] =
     "community: True or a dict with top (3), members (10), decay (0.85):\n"
     "members of the communities of the best hits are added.\n"
     "Settings out of range raise ValueError naming the setting and its\n"
-    "range: rrf_k > 0, weights >= 0 (finite), decay and etype_weights in\n"
-    "[0, 1], damping in (0, 1), tolerance > 0, max_iterations <= 10000.\n"
+    "range: rrf_k and weights >= 0 (finite), decay and etype_weights in\n"
+    "[0, 1], damping in (0, 1), tolerance > 0, max_iterations <= 1000.\n"
     "\n"
     "reranker(query_text, [document_text]) -> [score] re-orders the best\n"
     "`rerank_top_k` hits (needs `text`); token_counter(text) -> int counts\n"
@@ -119,13 +119,14 @@ struct Range {
   bool hi_open;
 };
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr Range kPositive{0.0, kInf, true, true};     // rrf_k, tolerance
-constexpr Range kNonNegative{0.0, kInf, false, true};  // lane weights
+constexpr Range kPositive{0.0, kInf, true, true};     // tolerance
+constexpr Range kNonNegative{0.0, kInf, false, true};  // rrf_k (ranks start at 1), weights
 constexpr Range kUnit{0.0, 1.0, false, false};         // decays, edge-type weights
 constexpr Range kOpenUnit{0.0, 1.0, true, true};       // PageRank damping
-// PageRank's iterations: enough for any damping below 1 to converge, few enough that a
-// search cannot run for long on them.
-constexpr uint64_t kMaxPprIterations = 10000;
+// PageRank's iterations: twenty times the default, enough for a damping up to 0.98 to
+// reach the default tolerance, and few enough that the loop (which runs without the
+// interpreter lock, so Ctrl-C waits for it) ends soon on any graph the size guard admits.
+constexpr uint64_t kMaxPprIterations = 1000;
 
 std::string range_text(const Range& r) {
   auto bound = [](double v) {
@@ -507,7 +508,7 @@ PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
     float* out;
     Range range;
   };
-  for (FloatArg f : {FloatArg{kRrfK, &r.rrf_k, kPositive},
+  for (FloatArg f : {FloatArg{kRrfK, &r.rrf_k, kNonNegative},
                      FloatArg{kVectorWeight, &r.vector_weight, kNonNegative},
                      FloatArg{kSparseWeight, &r.sparse_weight, kNonNegative}}) {
     auto v = opt_arg(bound[f.p], kParams[f.p], f32_arg);

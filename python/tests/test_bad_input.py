@@ -291,13 +291,13 @@ CASES = [
      "^transaction already committed$"),
     # search settings
     ("search rrf_k negative", lambda c: c.repo.search(vector=[1.0] * 4, model="m", rrf_k=-1),
-     ValueError, r"rrf_k must be in \(0, inf\)"),
+     ValueError, r"rrf_k must be in \[0, inf\), got -1\.0"),
     ("search weight NaN", lambda c: c.repo.search(vector=[1.0] * 4, model="m",
                                                   vector_weight=NAN),
      ValueError, r"vector_weight must be in \[0, inf\), got nan"),
     ("search ppr iterations", lambda c: c.repo.search(
         vector=[1.0] * 4, model="m", expand={"ppr": {"max_iterations": 4 * 10**9}}),
-     ValueError, r"max_iterations must be in 0\.\.10000"),
+     ValueError, r"max_iterations must be in 0\.\.1000"),
     # Repo.open creates the file, not its folders
     ("open in a missing folder",
      lambda c: pyvesk.Repo.open(os.fspath(c.dir / "no" / "such" / "x.vesk")), VeskError,
