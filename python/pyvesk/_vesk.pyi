@@ -22,10 +22,10 @@ class PprSettings(TypedDict, total=False):
 class ExpandSettings(TypedDict, total=False):
     hops: int
     max_frontier: int
-    decay: float  # in [0, 1], as every etype_weights value
+    decay: float  # in [0, 1]
     direction: Literal["out", "in", "both"]
     etypes: Sequence[str]
-    etype_weights: dict[str, float]
+    etype_weights: dict[str, float]  # each finite, >= 0
     max_neighbors: int
     max_added: int
     ppr: bool | PprSettings

@@ -59,7 +59,7 @@ const char kSearchDoc[] =
     "community: True or a dict with top (3), members (10), decay (0.85):\n"
     "members of the communities of the best hits are added.\n"
     "Settings out of range raise ValueError naming the setting and its\n"
-    "range: rrf_k and weights >= 0 (finite), decay and etype_weights in\n"
+    "range: rrf_k, weights and etype_weights finite and >= 0, decay in\n"
     "[0, 1], damping in (0, 1), tolerance > 0, max_iterations <= 1000.\n"
     "\n"
     "reranker(query_text, [document_text]) -> [score] re-orders the best\n"
@@ -121,7 +121,7 @@ struct Range {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Range kPositive{0.0, kInf, true, true};     // tolerance
 constexpr Range kNonNegative{0.0, kInf, false, true};  // rrf_k (ranks start at 1), weights
-constexpr Range kUnit{0.0, 1.0, false, false};         // decays, edge-type weights
+constexpr Range kUnit{0.0, 1.0, false, false};         // decays
 constexpr Range kOpenUnit{0.0, 1.0, true, true};       // PageRank damping
 // PageRank's iterations: twenty times the default, enough for a damping up to 0.98 to
 // reach the default tolerance, and few enough that the loop (which runs without the
@@ -396,7 +396,7 @@ PyResult<Expansion> expand_from_py(PyObject* obj) {
             if (!t) return py_error();
             auto w = f32_arg(weight, "expand");
             if (!w) return py_error();
-            if (!check_range(*w, "expand", "etype_weights['" + *t + "']", kUnit))
+            if (!check_range(*w, "expand", "etype_weights['" + *t + "']", kNonNegative))
               return py_error();
             g.etype_weights[std::move(*t)] = *w;
           }
