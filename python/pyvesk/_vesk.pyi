@@ -189,6 +189,9 @@ class Transaction:
     ) -> str: ...
     # With `node`, the embedding goes to that node (existing at the head or staged in
     # this transaction; KeyError otherwise) instead of the most recently added one.
+    # ValueError for an empty vector, a non-finite element, or a length other than the
+    # model's (at the head, or of its first vector in this transaction); checked again
+    # at commit. Every staging call on a committed transaction raises VeskError.
     def add_embedding_f32(
         self,
         model: str,
