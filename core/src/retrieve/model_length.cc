@@ -12,8 +12,8 @@
 namespace vesk {
 namespace {
 
-// Node-map entries whose buckets are looked up in one descent of the sidecar: small, so
-// that a model carried by the first nodes is found after few reads.
+// The nodes read directly before the dense index is asked: a model carried by nearly
+// every node is found among them after a few reads.
 constexpr size_t kNodesPerLookup = 64;
 
 // The dimension of `model` in the embedding bucket `bytes` when its entry has the size
@@ -47,28 +47,31 @@ Result<std::optional<uint32_t>> model_length(const Blockstore& store, const Comm
       return std::optional<uint32_t>(index->dim);
     }
   }
+  // The first nodes: a model most nodes carry is found here.
   VESK_TRY(cursor, prolly::Cursor::open(store, head->nodes));
-  bool done = false;
-  while (!done) {
-    std::vector<prolly::ProllyKey> keys;
-    while (keys.size() < kNodesPerLookup) {
-      VESK_TRY(item, cursor.next());
-      if (!item) {
-        done = true;
-        break;
-      }
-      keys.push_back(embedding_key(item->second));
+  std::vector<prolly::ProllyKey> keys;
+  bool more = true;
+  while (keys.size() < kNodesPerLookup) {
+    VESK_TRY(item, cursor.next());
+    if (!item) {
+      more = false;
+      break;
     }
-    if (keys.empty()) break;
-    VESK_TRY(buckets, prolly::lookup_unordered(store, *head->embeddings, keys));
-    for (const std::optional<Cid>& bucket : buckets) {
-      if (!bucket) continue;
-      VESK_TRY(bytes, store.get_required(*bucket));
-      VESK_TRY(length, length_in_bucket(bytes.view(), model));
-      if (length) return length;
-    }
+    keys.push_back(embedding_key(item->second));
   }
-  return std::optional<uint32_t>();
+  VESK_TRY(buckets, prolly::lookup_unordered(store, *head->embeddings, keys));
+  for (const std::optional<Cid>& bucket : buckets) {
+    if (!bucket) continue;
+    VESK_TRY(bytes, store.get_required(*bucket));
+    VESK_TRY(length, length_in_bucket(bytes.view(), model));
+    if (length) return length;
+  }
+  if (!more) return std::optional<uint32_t>();
+  // Otherwise the dense index answers: loaded, derived or built as a retrieval would
+  // (and kept in the cache for the next write or retrieval).
+  VESK_TRY(index, vector_index_for(cache, store, head, model, false));
+  if (index->rows() == 0) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(index->dim);
 }
 
 }  // namespace vesk

@@ -76,5 +76,23 @@ TEST_F(ModelLengthTest, AnIndexInTheCacheAnswersWithoutReading) {
   EXPECT_EQ(length("m"), 2u);
 }
 
+TEST_F(ModelLengthTest, AModelOnlyLaterNodesCarryIsReadFromTheIndex) {
+  Transaction tx(repo());
+  for (uint8_t n = 1; n <= 100; ++n) {
+    auto cid = tx.add_node(numbered(n, "Doc"));
+    ASSERT_TRUE(cid.has_value());
+    tx.add_embedding(*cid, "other", f32_embedding("other", {1, 0}));
+    if (n >= 90) tx.add_embedding(*cid, "late", f32_embedding("late", {1, 0, 0}));
+  }
+  commit(std::move(tx));
+  VectorIndexCache cache;
+  EXPECT_EQ(length("other", &cache), 2u);  // among the first nodes: no index made
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(length("late", &cache), 3u);
+  EXPECT_EQ(length("absent", &cache), std::nullopt);
+  EXPECT_EQ(cache.size(), 2u);  // both indexes kept for the next write or retrieval
+  EXPECT_EQ(length("late"), 3u);  // without a cache: built
+}
+
 }  // namespace
 }  // namespace vesk

@@ -2,8 +2,9 @@
 // dimension the commit's dense index for that model takes (vector_index.h), so that a
 // writer can refuse a vector the dense lane would skip.
 //
-// Pure reads of immutable blocks; safe from any number of threads (the cache is
-// thread-safe on its own).
+// Reads immutable blocks; an index it has to make is stored as a retrieval stores it
+// (in the cache, and its persisted copy in the store's derived data). Safe from any
+// number of threads (the cache is thread-safe on its own).
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,12 @@ namespace vesk {
 
 // The dimension of `model` at `head`: that of the first node in node-key order whose
 // embedding of `model` has the size its dimension says (the one that fixes the dense
-// index's dimension); nothing when no node carries one, or without a head. When `cache`
-// holds the index of `head` for `model`, its dimension is the answer and nothing is
-// read; otherwise the node map is walked from its first key and each node's bucket
-// looked up in the sidecar until one holds the model, so the cost grows with the nodes
-// before the first that carries the model. Fails with the trees' and buckets' loading
-// and decoding errors.
+// index's dimension); nothing when no node carries one, or without a head. Read from
+// the index of `head` for `model` when `cache` holds it; else from the buckets of the
+// first 64 nodes when one of them carries the model; else from that index made by
+// vector_index_for (loaded from a persisted copy, derived from the cache's index of an
+// earlier commit, or built, and then kept in `cache` for the next write or retrieval).
+// Fails with the trees' and buckets' loading and decoding errors and the index build's.
 [[nodiscard]] Result<std::optional<uint32_t>> model_length(const Blockstore& store,
                                                            const Commit* head,
                                                            std::string_view model,
