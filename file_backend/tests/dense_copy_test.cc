@@ -274,6 +274,42 @@ void plant_stale_manifest(Open& o, std::vector<LaneHit>& want) {
   ASSERT_TRUE(o.derived().update(put, erase).has_value());
 }
 
+// The value of a segment the last commit replaced, planted under the key of the segment
+// that replaced it: the same rows and size, other vectors. A valid record, but not of
+// the content its key names.
+void plant_stale_segment(Open& o, std::vector<LaneHit>& want) {
+  cached_hits(o);
+  const auto old = records(o.derived());
+  auto node = o.repo->get_node(want.front().id);
+  ASSERT_TRUE(node.has_value() && node->has_value());
+  (*node)->summary = "a new vector";
+  Transaction tx(*o.repo);
+  auto cid = tx.add_node(**node);
+  ASSERT_TRUE(cid.has_value());
+  std::mt19937 rng(77);
+  tx.add_embedding(*cid, "m", f32_embedding("m", random_vector(rng)));
+  CommitOptions opts;
+  opts.author = "a";
+  opts.message = "new vector";
+  auto next = std::move(tx).commit(opts);
+  ASSERT_TRUE(next.has_value());
+  *o.repo = std::move(*next);
+  want = fresh_hits(o);
+  cached_hits(o);  // writes the new copy and removes the replaced segment
+  const auto now = records(o.derived());
+  std::string replaced, key;
+  for (const auto& [k, v] : old)
+    if (k.starts_with("vseg1") && !now.contains(k)) replaced = v;
+  for (const auto& [k, v] : now)
+    if (k.starts_with("vseg1") && !old.contains(k)) key = k;
+  ASSERT_FALSE(replaced.empty());
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(replaced.size(), now.at(key).size());
+  std::vector<std::pair<std::string, Bytes>> put{{key, Bytes(replaced)}};
+  std::vector<std::string> erase{key};
+  ASSERT_TRUE(o.derived().update(put, erase).has_value());
+}
+
 TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
   using Change = std::function<std::optional<std::string>(std::string)>;
   auto damage = [](const char* prefix, Change change) {
@@ -295,6 +331,7 @@ TEST_F(DenseCopy, AStaleMissingShortOrDamagedCopyIsIgnoredAndRebuilt) {
       {"manifest cut short", damage("vman1", [](std::string v) { return std::optional(v.substr(0, 50)); })},
       {"everything dropped", [](Open& o, std::vector<LaneHit>&) { ASSERT_TRUE(o.derived().clear().has_value()); }},
       {"stale manifest", plant_stale_manifest},
+      {"segment of other content under a segment's key", plant_stale_segment},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +457,64 @@ TEST_F(DenseCopy, TheCheckFindsEveryDamageAndDroppingLeavesNothing) {
     again.cache().erase(vector_cache_key(*again.repo->head_commit(), "m"));
     o = std::move(again);
   }
+}
+
+TEST_F(DenseCopy, TheCheckFindsARecordOfOtherContentUnderAKey) {
+  Open o = open_repo(path_);
+  plant_stale_segment(o, want_);
+  auto report = check_dense_copies(o.derived());
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->problems.size(), 1u);
+  EXPECT_NE(report->problems[0].find("does not hash to its key"), std::string::npos)
+      << report->problems[0];
+}
+
+TEST(DenseCopyModels, ReplacingOneModelsCopyKeepsTheRecordsAnotherCopyLists) {
+  // Two models over the same nodes: their copies list the same origin runs (the list
+  // of a commit's nodes does not depend on the model).
+  testing::TempDir dir;
+  const auto path = dir.path() / "repo.vesk";
+  auto commit_both = [](Open& o, size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Transaction tx(*o.repo);
+    for (size_t i = 0; i < count; ++i) {
+      Node n;
+      for (auto& b : n.id.bytes) b = uint8_t(rng());
+      n.ntype = "Doc";
+      auto cid = tx.add_node(n);
+      ASSERT_TRUE(cid.has_value());
+      tx.add_embedding(*cid, "m", f32_embedding("m", random_vector(rng)));
+      tx.add_embedding(*cid, "n", f32_embedding("n", random_vector(rng)));
+    }
+    CommitOptions opts;
+    opts.author = "a";
+    opts.message = "m";
+    auto next = std::move(tx).commit(opts);
+    ASSERT_TRUE(next.has_value());
+    *o.repo = std::move(*next);
+  };
+  auto hits_of = [](Open& o, const char* model) {
+    auto hits = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                                  o.repo->head_commit().get(), model, query(), 10);
+    EXPECT_TRUE(hits.has_value());
+  };
+  {
+    Open o = open_repo(path);
+    commit_both(o, 9000, 21);
+    hits_of(o, "m");
+    hits_of(o, "n");
+    for (uint32_t round = 0; round < 3; ++round) {
+      commit_both(o, 1, 30 + round);
+      hits_of(o, "m");  // replaces m's copy only
+      auto report = check_dense_copies(o.derived());
+      ASSERT_TRUE(report.has_value());
+      EXPECT_TRUE(report->ok()) << report->problems.front();
+      hits_of(o, "n");
+    }
+  }
+  Open o = open_repo(path);
+  hits_of(o, "n");
+  EXPECT_EQ(o.cache().loads(), 1u);
 }
 
 TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {

@@ -1,6 +1,8 @@
 #include "pg_target.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -56,6 +58,52 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// Where the password of the user-info part lies in `uri`: [first, second), between the
+// first ':' after "://" and the '@' that ends the user-info. That '@' is the last one of
+// the URI that is not inside a query option (after a '?' with a '=' between them), so a
+// password holding an unencoded '/', '?' or '@' is found whole, which a parser that
+// ends the authority at the first '/' would cut short.
+std::optional<std::pair<size_t, size_t>> password_span(std::string_view uri) {
+  const size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t auth_start = scheme_end + 3;
+  const size_t query = uri.find('?', auth_start);
+  size_t at = uri.size();
+  while (true) {
+    at = at == 0 ? std::string_view::npos : uri.rfind('@', at - 1);
+    if (at == std::string_view::npos || at < auth_start) return std::nullopt;
+    const bool in_option = query < at && uri.substr(query, at - query).find('=') !=
+                                             std::string_view::npos;
+    if (!in_option) break;
+  }
+  const size_t colon = uri.substr(auth_start, at - auth_start).find(':');
+  if (colon == std::string_view::npos || auth_start + colon + 1 >= at) return std::nullopt;
+  return std::pair(auth_start + colon + 1, at);
+}
+
+// The texts an error message must not show for `password`: the password as written, its
+// percent-decoded form, and each of its pieces between URI delimiters of three or more
+// characters (a parser that splits the URI elsewhere quotes such pieces); longest first,
+// so that a whole password is masked as one.
+std::vector<std::string> secrets_of(const std::string& password) {
+  std::vector<std::string> out;
+  if (password.empty()) return out;
+  out.push_back(password);
+  auto decoded = percent_decode(password);
+  if (decoded && !decoded->empty() && *decoded != password) out.push_back(*decoded);
+  size_t start = 0;
+  while (start <= password.size()) {
+    size_t end = password.find_first_of("/?#&=@:", start);
+    if (end == std::string::npos) end = password.size();
+    if (end - start >= 3 && end - start < password.size())
+      out.push_back(password.substr(start, end - start));
+    start = end + 1;
+  }
+  std::stable_sort(out.begin() + 1, out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 }  // namespace
 
 bool is_pg_target(std::string_view target) {
@@ -78,27 +126,19 @@ Result<PgTarget> parse_pg_target(std::string_view uri) {
   const std::string_view base = uri.substr(0, q);
   const std::string_view query = q == std::string_view::npos ? std::string_view{} : uri.substr(q + 1);
 
-  // The password of the user-info part: between the first ':' and the last '@' of the
-  // authority (the text after "://" up to the first '/').
-  std::string masked_base(base);
-  const size_t scheme_end = base.find("://");
-  if (scheme_end != std::string_view::npos) {
-    const size_t auth_start = scheme_end + 3;
-    const size_t slash = base.find('/', auth_start);
-    const std::string_view authority = base.substr(auth_start, slash == std::string_view::npos ? std::string_view::npos : slash - auth_start);
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const size_t colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos && colon + 1 < at) {
-        target.password = std::string(authority.substr(colon + 1, at - colon - 1));
-        masked_base.replace(auth_start + colon + 1, at - colon - 1, kMask);
-      }
-    }
+  // The password of the user-info part, masked in `shown` (the URI as messages show it).
+  std::string shown(uri);
+  if (auto secret = password_span(uri)) {
+    target.password = std::string(uri.substr(secret->first, secret->second - secret->first));
+    shown.replace(secret->first, secret->second - secret->first, kMask);
   }
+  const size_t shown_q = std::string_view(shown).find('?');
+  const std::string masked_base = shown.substr(0, shown_q);
+  const std::string_view shown_query =
+      shown_q == std::string::npos ? std::string_view{} : std::string_view(shown).substr(shown_q + 1);
 
   std::optional<std::string> schema;
   std::vector<std::string> kept;
-  std::vector<std::string> kept_masked;
   if (!query.empty()) {
     for (std::string_view param : split(query, '&')) {
       const size_t eq = param.find('=');
@@ -115,8 +155,15 @@ Result<PgTarget> parse_pg_target(std::string_view uri) {
         continue;
       }
       kept.emplace_back(param);
+      if (key == "password" && target.password.empty()) target.password = std::string(value);
+    }
+  }
+  std::vector<std::string> kept_masked;
+  if (!shown_query.empty()) {
+    for (std::string_view param : split(shown_query, '&')) {
+      const std::string_view key = param.substr(0, param.find('='));
+      if (key == kSchemaOption) continue;
       if (key == "password") {
-        if (target.password.empty()) target.password = std::string(value);
         kept_masked.push_back(std::string(key) + "=" + std::string(kMask));
       } else {
         kept_masked.emplace_back(param);
@@ -132,18 +179,14 @@ Result<PgTarget> parse_pg_target(std::string_view uri) {
   };
   target.conninfo = join(std::string(base), kept);
   target.masked = join(masked_base, kept_masked);
-  if (q != std::string_view::npos) {
+  if (shown_q != std::string::npos) {
     // Keep the caller's vesk_schema visible in the masked form: it is no secret.
     std::vector<std::string> with_schema = kept_masked;
     if (schema) with_schema.push_back(std::string(kSchemaOption) + "=" + *schema);
     target.masked = join(masked_base, with_schema);
   }
   target.schema = schema ? *schema : std::string(kDefaultSchema);
-  if (!target.password.empty()) {
-    target.secrets.push_back(target.password);
-    auto decoded = percent_decode(target.password);
-    if (decoded && !decoded->empty() && *decoded != target.password) target.secrets.push_back(*decoded);
-  }
+  target.secrets = secrets_of(target.password);
   return target;
 }
 

@@ -9,7 +9,8 @@
 //
 // The password, given in the user-info part ("postgresql://user:secret@host/db") or as
 // the `password` option, is kept apart so that every error text can mask it; `masked`
-// is the URI with the password replaced by "****", fit for messages and logs.
+// is the URI with the password replaced by "****", fit for messages and logs. A
+// user-info password holding an unencoded '/' or '?' is masked whole as well.
 #pragma once
 
 #include <string>
@@ -25,8 +26,9 @@ struct PgTarget {
   std::string schema;    // checked; unquoted
   std::string password;  // as written in the URI (possibly percent-encoded); may be empty
   std::string masked;    // the caller's URI with the password masked
-  // The password as written and percent-decoded (when that differs): the texts every
-  // error message must mask.
+  // The password as written and percent-decoded (when that differs), and its pieces
+  // between URI delimiters ('/', '?', '#', '&', '=', '@', ':') of three characters or
+  // more, longest first: the texts every error message must mask.
   std::vector<std::string> secrets;
 };
 

@@ -27,6 +27,20 @@ TEST(PgTarget, SplitsSchemaAndPassword) {
       {"postgresql://ann@h/db?password=pw&sslmode=disable", "postgresql://ann@h/db?password=pw&sslmode=disable",
        "vesk", "pw", "postgresql://ann@h/db?password=****&sslmode=disable"},
       {"postgresql://h/db?vesk_schema=%61b", "postgresql://h/db", "ab", "", "postgresql://h/db?vesk_schema=ab"},
+      // Unencoded '/', '?' or '@' in a password: still masked whole.
+      {"postgresql://ann:Q9zz/TopSecret@h/db", "postgresql://ann:Q9zz/TopSecret@h/db", "vesk",
+       "Q9zz/TopSecret", "postgresql://ann:****@h/db"},
+      {"postgresql://ann:Q9zz?TopSecret@h/db", "postgresql://ann:Q9zz?TopSecret@h/db", "vesk",
+       "Q9zz?TopSecret", "postgresql://ann:****@h/db"},
+      {"postgresql://ann:a/b@cd@h:5432/db", "postgresql://ann:a/b@cd@h:5432/db", "vesk", "a/b@cd",
+       "postgresql://ann:****@h:5432/db"},
+      {"postgresql://ann:a@b/c@h/db", "postgresql://ann:a@b/c@h/db", "vesk", "a@b/c",
+       "postgresql://ann:****@h/db"},
+      // An '@' in an option value is no user-info.
+      {"postgresql://h/db?application_name=a@b", "postgresql://h/db?application_name=a@b", "vesk",
+       "", "postgresql://h/db?application_name=a@b"},
+      {"postgresql://h:5432/db?application_name=a@b", "postgresql://h:5432/db?application_name=a@b",
+       "vesk", "", "postgresql://h:5432/db?application_name=a@b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -63,6 +77,20 @@ TEST(PgTarget, ErrorTextsAreOneLineWithSecretsMasked) {
             "store: io: postgres: connection failed: **** Is the server running?");
   EXPECT_EQ(pg_error("p@ss and p@ss", secrets).message(), "io: postgres: **** and ****");
   EXPECT_EQ(pg_error("nothing secret", {}).message(), "io: postgres: nothing secret");
+}
+
+TEST(PgTarget, MasksEveryPieceOfAPassword) {
+  // A parser that ends the authority at the '/' quotes the piece before it as a port.
+  auto target = parse_pg_target("postgresql://ann:Q9zz/TopSecret@h/db");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->secrets, (std::vector<std::string>{"Q9zz/TopSecret", "TopSecret", "Q9zz"}));
+  EXPECT_EQ(pg_error("invalid integer value \"Q9zz\" for connection option \"port\"",
+                     target->secrets)
+                .message(),
+            "io: postgres: invalid integer value \"****\" for connection option \"port\"");
+  auto encoded = parse_pg_target("postgresql://ann:a%2Fbcd@h/db");
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->secrets, (std::vector<std::string>{"a%2Fbcd", "a/bcd"}));
 }
 
 TEST(PgTarget, QuotesIdentifiers) {

@@ -74,6 +74,14 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _shown(path: str) -> str:
+    """`path` as messages name it: a PostgreSQL URI that could not be read as text (so
+    its password could not be found and masked) is not shown at all."""
+    if path.startswith(("postgresql://", "postgres://")):
+        return "postgresql://..."
+    return path
+
+
 def dense(path: str, check: bool, drop: bool) -> int | None:
     """The persisted dense indexes' report (and drop); EXIT_UNREADABLE on failure."""
     if path.startswith(("postgresql://", "postgres://")):
@@ -99,7 +107,7 @@ def fsck(path: str, check_dense: bool = False, drop_dense: bool = False) -> int:
     try:
         status, out, err = _fsck(path)
     except UnicodeError as error:  # a path that is not valid text
-        print(f"{PROGRAM}: {path}: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: {_shown(path)}: {error}", file=sys.stderr)
         return EXIT_UNREADABLE
     sys.stdout.write(out)
     sys.stderr.write(err)

@@ -15,17 +15,17 @@ Reranker = Callable[[str, list[str]], Sequence[SupportsFloat]]
 TokenCounter = Callable[[str], int]
 
 class PprSettings(TypedDict, total=False):
-    damping: float
-    max_iterations: int
-    tolerance: float
+    damping: float  # in (0, 1)
+    max_iterations: int  # 0..1000
+    tolerance: float  # > 0
 
 class ExpandSettings(TypedDict, total=False):
     hops: int
     max_frontier: int
-    decay: float
+    decay: float  # in [0, 1]
     direction: Literal["out", "in", "both"]
     etypes: Sequence[str]
-    etype_weights: dict[str, float]
+    etype_weights: dict[str, float]  # each finite, >= 0
     max_neighbors: int
     max_added: int
     ppr: bool | PprSettings
@@ -34,7 +34,7 @@ class ExpandSettings(TypedDict, total=False):
 class CommunitySettings(TypedDict, total=False):
     top: int
     members: int
-    decay: float
+    decay: float  # in [0, 1]
 # Graph reads.
 Direction = Literal["out", "in", "both"]
 
@@ -125,12 +125,14 @@ class Repo:
         updated_after: int | None = None,
         updated_before: int | None = None,
         fusion: Literal["score", "rrf"] | None = "score",
-        rrf_k: float | None = 60.0,
+        rrf_k: float | None = 60.0,  # finite, >= 0 (as the weights)
         vector_weight: float | None = 1.0,
         sparse_weight: float | None = 1.0,
         lane_top_k: int | None = 256,
         expand: Literal["hops", "ppr"] | ExpandSettings | None = None,
         community: bool | CommunitySettings | None = None,
+        # Brings back memories marked deleted by a tombstone only; one removed with
+        # delete_node is gone from the head whatever this says.
         include_deleted: bool | None = False,
         reranker: Reranker | None = None,
         rerank_top_k: int | None = 25,
@@ -192,6 +194,9 @@ class Transaction:
     ) -> str: ...
     # With `node`, the embedding goes to that node (existing at the head or staged in
     # this transaction; KeyError otherwise) instead of the most recently added one.
+    # ValueError for an empty vector, a non-finite element, or a length other than the
+    # model's (at the head, or of its first vector in this transaction); checked again
+    # at commit. Every staging call on a committed transaction raises VeskError.
     def add_embedding_f32(
         self,
         model: str,

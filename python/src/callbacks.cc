@@ -93,6 +93,11 @@ std::expected<std::vector<float>, ProviderError> PyReranker::rerank(
       reraise_for_argument("reranker", "score " + std::to_string(i) + ": ");
       return failed();
     }
+    if (!std::isfinite(float(v))) {
+      set_error(PyExc_ValueError, "reranker returned a non-finite score (" + repr_of(item) +
+                                      ") at index " + std::to_string(i));
+      return failed();
+    }
     scores.push_back(float(v));
   }
   return scores;

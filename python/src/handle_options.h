@@ -43,6 +43,8 @@ struct HandleOptions {
   // every read and write first compares the repository's heads with the handle's and
   // moves the handle to them (merging several) when they moved.
   bool follow_heads = false;
+  // Opened by Repo.open: a search before the first commit answers with no items.
+  bool opened = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

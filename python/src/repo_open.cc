@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "args.h"
+#include "file_folder.h"
 #include "file_stores.h"
 #include "gil.h"
 #include "handle_options.h"
@@ -21,7 +22,8 @@ const char kRepoOpenDoc[] =
     "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\")\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
-    "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
+    "`open_or_init` does, but in an existing folder only: a missing folder\n"
+    "raises VeskError naming it), \":memory:\" for a new in-memory repository,\n"
     "or a PostgreSQL connection URI \"postgresql://...\" (the repository\n"
     "in the schema named by the URI option `vesk_schema`, default \"vesk\";\n"
     "tables created on first use). Many processes may open one PostgreSQL\n"
@@ -182,6 +184,7 @@ PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
   if (target == kMemoryTarget) return init_memory_repo();
   if (is_pg_uri(target)) return open_or_init_pg(target);
+  if (!file_folder_exists(target)) return py_error();
   return open_or_init_file(target);
 }
 
@@ -195,6 +198,7 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
     if (!target) return nullptr;
     HandleOptions options;
     options.typed = true;
+    options.opened = true;
     if (bound[1] != nullptr) {
       auto typed = bool_arg(bound[1], "typed");
       if (!typed) return nullptr;

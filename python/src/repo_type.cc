@@ -7,6 +7,7 @@
 #include "args.h"
 #include "boxed.h"
 #include "convert.h"
+#include "embedding_checks.h"
 #include "errors.h"
 #include "locked_write.h"
 #include "module_state.h"
@@ -164,8 +165,19 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     add_lexical(handle_options, *node);
 
     const CommitOptions options = write_options(std::move(*author), std::move(*message));
+    std::optional<LengthConflict> conflict;
     auto outcome = write<std::string>(
-        cell_of(self), options, [&](Transaction& tx, const ReadonlyRepo&) -> Result<std::optional<std::string>> {
+        cell_of(self), options,
+        [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<std::string>> {
+          if (const auto& e = embedded->front()) {
+            const Embedding* vectors[] = {&*e};
+            VESK_TRY(clash, find_length_conflict(current, cell_of(self).vector_cache.get(),
+                                                 vectors));
+            if (clash) {
+              conflict = std::move(clash);
+              return std::optional<std::string>();
+            }
+          }
           VESK_TRY(cid, tx.add_node(*node));
           if (auto& e = embedded->front()) {
             std::string model = e->model;
@@ -173,6 +185,10 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
           return node->id.to_text();
         });
+    if (outcome.declined) {
+      raise_length_conflict(*conflict);
+      return nullptr;
+    }
     if (!outcome.value) {
       outcome.raise();
       return nullptr;
@@ -245,6 +261,7 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!embedded) return nullptr;
 
     const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
+    std::optional<LengthConflict> conflict;
     auto outcome = write<bool>(
         cell_of(self), options,
         [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
@@ -255,13 +272,24 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
           VESK_TRY(cid, tx.add_node(next));
           // Embedded from the summary read before the lock: only if it is still the one.
           if (auto& e = embedded->front(); e && next.summary == to_embed) {
+            const Embedding* vectors[] = {&*e};
+            VESK_TRY(clash, find_length_conflict(current, cell_of(self).vector_cache.get(),
+                                                 vectors));
+            if (clash) {
+              conflict = std::move(clash);
+              return std::optional<bool>();
+            }
             std::string model = e->model;
             tx.add_embedding(cid, std::move(model), std::move(*e));
           }
           return true;
         });
     if (outcome.declined) {
-      set_error(PyExc_KeyError, "no node with id=" + head->id_text);
+      if (conflict) {
+        raise_length_conflict(*conflict);
+      } else {
+        set_error(PyExc_KeyError, "no node with id=" + head->id_text);
+      }
       return nullptr;
     }
     if (!outcome.value) {

@@ -1,5 +1,7 @@
 #include "search.h"
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,9 @@ const char kSearchDoc[] =
     "created_/updated_after (>=) and _before (<) in microseconds since the\n"
     "epoch, deleted nodes left out unless include_deleted=True. Without a\n"
     "lane, `ntype` / `where` alone select the nodes (score 1.0).\n"
+    "include_deleted brings back only memories marked deleted by a tombstone\n"
+    "(as another client's deletion leaves them); a memory removed with\n"
+    "`delete_node` is gone from the head and never comes back.\n"
     "\n"
     "expand: graph expansion of the hits along the repository's edges, a\n"
     "dict with hops (1), max_frontier (1000), decay (0.5), direction\n"
@@ -53,12 +58,18 @@ const char kSearchDoc[] =
     "`expand=\"hops\"` / `expand=\"ppr\"` take the defaults.\n"
     "community: True or a dict with top (3), members (10), decay (0.85):\n"
     "members of the communities of the best hits are added.\n"
+    "Settings out of range raise ValueError naming the setting and its\n"
+    "range: rrf_k, weights and etype_weights finite and >= 0, decay in\n"
+    "[0, 1], damping in (0, 1), tolerance > 0, max_iterations <= 1000.\n"
     "\n"
     "reranker(query_text, [document_text]) -> [score] re-orders the best\n"
     "`rerank_top_k` hits (needs `text`); token_counter(text) -> int counts\n"
     "tokens for `token_budget` instead of the built-in estimate. Both are\n"
     "called with the GIL held, only for documents the search hands them;\n"
     "an exception they raise propagates unchanged. `limit` caps the items.\n"
+    "\n"
+    "On a handle from Repo.open, a repository without a commit yet gives a\n"
+    "result without items.\n"
     "\n"
     "Releases the repo mutex and the GIL while the search runs.";
 
@@ -98,6 +109,51 @@ constexpr const char* kParams[kParamCount] = {
     "expand",        "community",      "include_deleted", "reranker",      "rerank_top_k",
     "token_counter", "token_budget",   "limit",
 };
+
+// The range a real-valued setting must lie in (NaN never does): [lo, hi] with either
+// end open, and hi possibly infinite (then finite values only).
+struct Range {
+  double lo;
+  double hi;
+  bool lo_open;
+  bool hi_open;
+};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr Range kPositive{0.0, kInf, true, true};     // tolerance
+constexpr Range kNonNegative{0.0, kInf, false, true};  // rrf_k (ranks start at 1), weights
+constexpr Range kUnit{0.0, 1.0, false, false};         // decays
+constexpr Range kOpenUnit{0.0, 1.0, true, true};       // PageRank damping
+// PageRank's iterations: twenty times the default, enough for a damping up to 0.98 to
+// reach the default tolerance, and few enough that the loop (which runs without the
+// interpreter lock, so Ctrl-C waits for it) ends soon on any graph the size guard admits.
+constexpr uint64_t kMaxPprIterations = 1000;
+
+std::string range_text(const Range& r) {
+  auto bound = [](double v) {
+    if (v == kInf) return std::string("inf");
+    std::string t = std::to_string(v);
+    t.erase(t.find_last_not_of('0') + 1);
+    if (t.back() == '.') t.pop_back();
+    return t;
+  };
+  return std::string(r.lo_open ? "(" : "[") + bound(r.lo) + ", " + bound(r.hi) +
+         (r.hi_open ? ")" : "]");
+}
+
+// Fails with ValueError "argument 'ARG': SETTING must be in RANGE, got VALUE" unless
+// `v` lies in `r`.
+PyResult<void> check_range(float v, const char* arg, std::string_view setting, const Range& r) {
+  const double d = v;
+  const bool ok = !std::isnan(d) && std::isfinite(d) && (r.lo_open ? d > r.lo : d >= r.lo) &&
+                  (r.hi_open ? d < r.hi : d <= r.hi);
+  if (ok) return {};
+  PyRef shown = PyRef::steal(PyFloat_FromDouble(d));
+  if (!shown) return py_error();
+  set_error(PyExc_ValueError, std::string("argument '") + arg + "': " + std::string(setting) +
+                                  " must be in " + range_text(r) + ", got " +
+                                  repr_of(shown.get()));
+  return py_error();
+}
 
 PyResult<bool> bool_arg(PyObject* obj, const char* name) {
   if (!PyBool_Check(obj)) {
@@ -219,14 +275,25 @@ PyResult<PprParams> ppr_from_py(PyObject* obj) {
                               if (k == "damping") {
                                 auto f = f32_arg(v, "expand");
                                 if (!f) return py_error();
+                                if (!check_range(*f, "expand", "ppr damping", kOpenUnit))
+                                  return py_error();
                                 p.damping = *f;
                               } else if (k == "max_iterations") {
                                 auto n = u32_arg(v, "expand");
                                 if (!n) return py_error();
+                                if (*n > kMaxPprIterations) {
+                                  set_error(PyExc_ValueError,
+                                            "argument 'expand': ppr max_iterations must be in "
+                                            "0.." + std::to_string(kMaxPprIterations) +
+                                                ", got " + std::to_string(*n));
+                                  return py_error();
+                                }
                                 p.max_iterations = *n;
                               } else {
                                 auto f = f32_arg(v, "expand");
                                 if (!f) return py_error();
+                                if (!check_range(*f, "expand", "ppr tolerance", kPositive))
+                                  return py_error();
                                 p.tolerance = *f;
                               }
                               return {};
@@ -283,6 +350,7 @@ PyResult<Expansion> expand_from_py(PyObject* obj) {
         if (k == "decay") {
           auto f = f32_arg(v, "expand");
           if (!f) return py_error();
+          if (!check_range(*f, "expand", "decay", kUnit)) return py_error();
           g.decay = *f;
           return {};
         }
@@ -328,6 +396,8 @@ PyResult<Expansion> expand_from_py(PyObject* obj) {
             if (!t) return py_error();
             auto w = f32_arg(weight, "expand");
             if (!w) return py_error();
+            if (!check_range(*w, "expand", "etype_weights['" + *t + "']", kNonNegative))
+              return py_error();
             g.etype_weights[std::move(*t)] = *w;
           }
           return {};
@@ -359,6 +429,8 @@ PyResult<CommunitySettings> community_from_py(PyObject* obj) {
                               if (k == "decay") {
                                 auto f = f32_arg(v, "community");
                                 if (!f) return py_error();
+                                if (!check_range(*f, "community", "decay", kUnit))
+                                  return py_error();
                                 c.community_decay = *f;
                                 return {};
                               }
@@ -434,11 +506,14 @@ PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
   struct FloatArg {
     Param p;
     float* out;
+    Range range;
   };
-  for (FloatArg f : {FloatArg{kRrfK, &r.rrf_k}, FloatArg{kVectorWeight, &r.vector_weight},
-                     FloatArg{kSparseWeight, &r.sparse_weight}}) {
+  for (FloatArg f : {FloatArg{kRrfK, &r.rrf_k, kNonNegative},
+                     FloatArg{kVectorWeight, &r.vector_weight, kNonNegative},
+                     FloatArg{kSparseWeight, &r.sparse_weight, kNonNegative}}) {
     auto v = opt_arg(bound[f.p], kParams[f.p], f32_arg);
     if (!v) return py_error();
+    if (*v && !check_range(**v, kParams[f.p], kParams[f.p], f.range)) return py_error();
     if (*v) *f.out = **v;
   }
   struct CountArg {
@@ -503,6 +578,7 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The read frame's copy of the handle; the arguments are parsed into a retriever on it.
     auto handle = snapshot(*repo_cell_of(self));
     if (!handle) return nullptr;
+    const bool snapshot_has_head = handle->head_commit() != nullptr;
     std::optional<Retriever> retriever;
     retriever.emplace(std::move(*handle));
     retriever->chunk_cache = repo_cell_of(self)->chunks;
@@ -520,6 +596,11 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (failure->failed()) {
       failure->restore();
       return nullptr;
+    }
+    // A repository opened by Repo.open but not written yet holds nothing to find.
+    if (!*result && result->error().is(RepoCode::kNotInitialized) &&
+        repo_cell_of(self)->options.opened && !snapshot_has_head) {
+      result.emplace(RetrievalResult{});
     }
     if (!*result) {
       raise_error(result->error());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "args.h"
 #include "boxed.h"
 #include "convert.h"
+#include "embedding_checks.h"
 #include "errors.h"
 #include "locked_write.h"
 #include "node_args.h"
@@ -22,6 +24,7 @@
 #include "vesk/objects/embedding.h"
 #include "vesk/objects/node.h"
 #include "vesk/repo/transaction.h"
+#include "vesk/retrieve/model_length.h"
 
 namespace vesk::py {
 namespace {
@@ -99,6 +102,11 @@ struct TransactionPayload {
   PendingNode* last_added = nullptr;
   // Whether each node that a queued write added (true) or removed (false) will exist.
   std::unordered_map<StableId, bool, StableIdHash> staged;
+  // The length of each model's first vector in `pending` (emptied with it).
+  std::map<std::string, uint32_t, std::less<>> staged_lengths;
+  // Model lengths at the head of the operation `lengths_at` (model_length), as asked.
+  std::optional<Cid> lengths_at;
+  std::map<std::string, std::optional<uint32_t>, std::less<>> head_lengths;
   bool committed = false;
   // 0: idle; > 0: that many shared users; -1: one exclusive user.
   int users = 0;
@@ -142,6 +150,14 @@ class Use {
   TransactionPayload* tx_;
 };
 
+// Whether `tx` was committed, which takes no more writes: then VeskError is set with
+// the text a second commit gives, and the caller stages nothing.
+bool refuse_committed(const TransactionPayload& tx) {
+  if (!tx.committed) return false;
+  set_error(vesk_error_type(), "transaction already committed");
+  return true;
+}
+
 // A node id argument: a str holding a UUID (TypeError / ValueError otherwise).
 PyResult<StableId> id_arg(PyObject* obj, const char* name) {
   auto text = str_arg(obj, name);
@@ -163,14 +179,35 @@ PyResult<bool> node_exists(TransactionPayload& tx, const StableId& id) {
   return cid->has_value();
 }
 
+// The length `model`'s vectors must have in a write queued now: that of its first vector
+// queued here, else its length at the repository's current head (asked once per head),
+// else nothing (any length starts the model).
+PyResult<std::optional<uint32_t>> model_length_for(TransactionPayload& tx,
+                                                   const std::string& model) {
+  if (auto it = tx.staged_lengths.find(model); it != tx.staged_lengths.end())
+    return std::optional<uint32_t>(it->second);
+  auto handle = snapshot(*tx.cell);
+  if (!handle) return py_error();
+  if (tx.lengths_at != handle->op_id()) {
+    tx.head_lengths.clear();
+    tx.lengths_at = handle->op_id();
+  }
+  if (auto it = tx.head_lengths.find(model); it != tx.head_lengths.end()) return it->second;
+  auto length = model_length(*handle->blockstore(), handle->head_commit().get(), model,
+                             tx.cell->vector_cache.get());
+  if (!length) {
+    raise_error(length.error());
+    return py_error();
+  }
+  tx.head_lengths.emplace(model, *length);
+  return *length;
+}
+
 // The body of commit(): commits the pending writes as one commit and returns the new
 // op id's text (nullptr with an exception set on failure).
 // REQUIRES: the caller has exclusive use of `tx`.
 PyObject* commit_pending(TransactionPayload& tx) {
-  if (tx.committed) {
-    set_error(vesk_error_type(), "transaction already committed");
-    return nullptr;
-  }
+  if (refuse_committed(tx)) return nullptr;
   // The handle's embedder runs first, outside the lock, on the summaries of the new
   // nodes (that carry no embedding of its model) and of the updates that set one; its
   // embeddings are queued after the writes they belong to. If it fails nothing is taken.
@@ -200,6 +237,7 @@ PyObject* commit_pending(TransactionPayload& tx) {
     tx.pending.insert(std::next(owners[i]), PendingEmbedding{id, std::move(*(*embedded)[i])});
   }
   std::optional<StableId> missing;
+  std::optional<LengthConflict> conflict;
   auto outcome = write<bool>(
       *tx.cell, write_options(tx.author, tx.message),
       [&](Transaction& core, const ReadonlyRepo& current) -> Result<std::optional<bool>> {
@@ -207,12 +245,30 @@ PyObject* commit_pending(TransactionPayload& tx) {
         std::list<PendingWrite> taken = std::exchange(tx.pending, {});
         tx.last_added = nullptr;
         tx.staged.clear();
+        tx.staged_lengths.clear();
+        // Every vector's length against its model's at the head the commit goes on.
+        std::vector<const Embedding*> vectors;
+        for (const PendingWrite& w : taken) {
+          if (auto* node = std::get_if<PendingNode>(&w); node && node->embedding)
+            vectors.push_back(&*node->embedding);
+          if (auto* attached = std::get_if<PendingEmbedding>(&w))
+            vectors.push_back(&attached->embedding);
+        }
+        VESK_TRY(clash, find_length_conflict(current, tx.cell->vector_cache.get(), vectors));
+        if (clash) {
+          conflict = std::move(clash);
+          return std::optional<bool>();
+        }
         VESK_TRY(complete, stage_pending(core, current, taken, missing, options));
         if (!complete) return std::optional<bool>();
         return true;
       });
   if (outcome.declined) {
-    raise_missing_node(*missing);
+    if (conflict) {
+      raise_length_conflict(*conflict);
+    } else {
+      raise_missing_node(*missing);
+    }
     return nullptr;
   }
   if (!outcome.value) {
@@ -228,6 +284,7 @@ PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"ntype", "summary", "props", "content"};
     static constexpr Signature kSig{"add_node", kParams, 1, 4};
     PyObject* bound[4] = {};
@@ -247,6 +304,7 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"model", "values", "node"};
     static constexpr Signature kSig{"add_embedding_f32", kParams, 2, 2};
     PyObject* bound[3] = {};
@@ -274,6 +332,15 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
       set_error(PyExc_ValueError, "vector too long");
       return nullptr;
     }
+    if (!check_vector_values(*model, *values)) return nullptr;
+    const uint32_t length = uint32_t(values->size());
+    auto expected = model_length_for(tx, *model);
+    if (!expected) return nullptr;
+    if (*expected && **expected != length) {
+      raise_length_conflict({*model, **expected, length});
+      return nullptr;
+    }
+    tx.staged_lengths.try_emplace(*model, length);
     std::string bytes = encode_vector_f32(*values);
     Embedding embedding;
     embedding.model = std::move(*model);
@@ -294,6 +361,7 @@ PyObject* tx_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"id", "summary", "props"};
     static constexpr Signature kSig{"update_node", kParams, 1, 1};
     PyObject* bound[3] = {};
@@ -326,6 +394,7 @@ PyObject* tx_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"id"};
     static constexpr Signature kSig{"delete_node", kParams, 1, 1};
     PyObject* bound[1] = {};
@@ -345,6 +414,7 @@ PyObject* tx_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"src", "dst", "etype", "props"};
     static constexpr Signature kSig{"add_edge", kParams, 3, 4};
     PyObject* bound[4] = {};
@@ -370,6 +440,7 @@ PyObject* tx_remove_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
+    if (refuse_committed(tx)) return nullptr;
     static constexpr const char* kParams[] = {"id"};
     static constexpr Signature kSig{"remove_edge", kParams, 1, 1};
     PyObject* bound[1] = {};

@@ -147,6 +147,40 @@ def test_fsck_checks_and_drops_the_copies(persisted):
     assert _vesk._fsck_dense(str(path))["indexes"] == 1
 
 
+def test_two_models_sharing_records_give_no_false_alarms(tmp_path):
+    """The copies of two models over the same nodes list the same origin records;
+    replacing one model's copy after a commit keeps every record the other lists."""
+    path = tmp_path / "two.vesk"
+    rng = random.Random(5)
+
+    def add(tx, count):
+        for i in range(count):
+            node = tx.add_node("Memory", summary=f"memory {i}")
+            tx.add_embedding_f32("m", [rng.gauss(0, 1) for _ in range(DIM)], node=node)
+            tx.add_embedding_f32("n", [rng.gauss(0, 1) for _ in range(4)], node=node)
+
+    def retrieve(repo, model):
+        dim = DIM if model == "m" else 4
+        assert len(repo.retrieve(vector=[1.0] * dim, model=model, limit=5).items) == 5
+
+    for commit in range(4):
+        repo = pyvesk.Repo.open(str(path))
+        if commit:
+            retrieve(repo, "m")
+            retrieve(repo, "n")
+        with repo.transaction("a", f"commit {commit}") as tx:
+            add(tx, 2500 if commit == 0 else 1)
+        del tx
+        retrieve(repo, "m")  # replaces the copy of "m" only
+        del repo
+        gc.collect()
+        report = _vesk._fsck_dense(str(path))
+        assert report["problems"] == [], commit
+    run = run_fsck(path, "--dense")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[1].endswith(" 0 problems")
+
+
 def test_fsck_dense_arguments(tmp_path):
     with pytest.raises(TypeError, match="argument 'drop'"):
         _vesk._fsck_dense(str(tmp_path / "x.vesk"), drop=1)

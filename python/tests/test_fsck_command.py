@@ -111,3 +111,14 @@ def test_in_process_front_end_and_argument_type(tmp_path):
     assert err == f"python -m pyvesk fsck: {tmp_path / 'absent'}: not a repository file: no such file\n"
     with pytest.raises(TypeError, match="argument 'path'"):
         pyvesk._vesk._fsck(path)  # a pathlib.Path, not a str
+
+
+@pytest.mark.parametrize("path", ["postgresql://ann:Q9zz/Top\udcffSecret@h/db",
+                                  "postgres://ann:Q9zz\udcff@h/db"])
+def test_a_uri_that_is_not_text_is_named_without_its_password(capsys, path):
+    from pyvesk.__main__ import fsck
+
+    assert fsck(path) == 3
+    err = capsys.readouterr().err
+    assert err.startswith("python -m pyvesk fsck: postgresql://...: "), err
+    assert "Q9zz" not in err and "Secret" not in err

@@ -107,6 +107,22 @@ def test_unopenable_file_raises_like_open_or_init(tmp_path):
     assert str(new.value) == str(legacy.value)
 
 
+@pytest.mark.parametrize("missing", ["folder", "folder/and/below"])
+def test_open_creates_the_file_but_never_a_missing_folder(tmp_path, missing):
+    folder = tmp_path / missing
+    with pytest.raises(VeskError) as info:
+        Repo.open(str(folder / "repo.vesk"))
+    assert str(info.value) == (f"store: io: folder not found: {folder} "
+                               "(Repo.open creates only the repository file)")
+    assert not (tmp_path / "folder").exists()
+    folder.mkdir(parents=True)
+    Repo.open(str(folder / "repo.vesk")).commit_node("a", "m", "Memory", "kept")
+    assert (folder / "repo.vesk").is_file()
+    # The older constructor keeps creating folders.
+    Repo.open_or_init(str(tmp_path / "older" / "repo.vesk"))
+    assert (tmp_path / "older" / "repo.vesk").is_file()
+
+
 def test_signature_and_doc():
     assert Repo.open.__text_signature__ == (
         '(target, *, typed=True, embedder=None, lexical=False, sync="auto")')

@@ -96,6 +96,18 @@ def test_bad_targets_raise_vesk_error_with_password_masked(tmp_path):
         assert "s3cret" not in text, text
 
 
+@pytest.mark.parametrize("password", ["Q9zz/TopSecret", "Q9zz?TopSecret", "Q9zz@Top/Secret"])
+def test_password_with_uri_delimiters_is_masked_everywhere(tmp_path, password):
+    uri = f"postgresql://vesk:{password}@/postgres?host={tmp_path / 'no-server'}"
+    with pytest.raises(pyvesk.VeskError) as raised:
+        pyvesk.Repo.open(uri)
+    run = run_cli("fsck", uri)
+    assert run.returncode == 3
+    assert "vesk:****@" in run.stderr
+    for text in (str(raised.value), run.stdout + run.stderr):
+        assert not any(piece in text for piece in ("Q9zz", "TopSecret", "Top", "Secret")), text
+
+
 def run_cli(*args):
     return subprocess.run([sys.executable, "-m", "pyvesk", *map(str, args)],
                           capture_output=True, text=True, timeout=300)

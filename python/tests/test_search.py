@@ -100,6 +100,10 @@ def test_include_deleted(corpus):
     assert "n1" not in names(repo.search(**VEC), ids)
     assert names(repo.search(**VEC, include_deleted=True), ids)[0] == "n1"
     assert "n1" not in names(repo.retrieve(vector=[1.0, 0.0], model="m"), ids)
+    # A memory removed with delete_node is gone from the head: nothing brings it back.
+    n2 = next(k for k, v in ids.items() if v == "n2")
+    assert repo.delete_node("t", "gone", n2) is True
+    assert "n2" not in names(repo.search(**VEC, include_deleted=True), ids)
 
 
 def test_token_budget(corpus):
@@ -216,6 +220,11 @@ def raise_boom(*args):
         (dict(reranker=lambda q, d: [1.0]), ValueError, "1 scores for 4 documents"),
         (dict(reranker=lambda q, d: None), TypeError, "sequence"),
         (dict(reranker=lambda q, d: ["x"] * len(d)), TypeError, "number"),
+        (dict(reranker=lambda q, d: [float("nan")] * len(d)), ValueError,
+         r"non-finite score \(nan\) at index 0"),
+        (dict(reranker=lambda q, d: [1.0] * (len(d) - 1) + [float("-inf")]), ValueError,
+         r"non-finite score \(-inf\) at index 3"),
+        (dict(reranker=lambda q, d: [1e39] * len(d)), ValueError, "non-finite score"),
         (dict(token_counter=raise_boom), Boom, "from the callable"),
         (dict(token_counter=lambda t: 1.5), TypeError, "int"),
         (dict(token_counter=lambda t: -1), ValueError, "0..4294967295"),
@@ -265,6 +274,34 @@ def test_token_counter_stops_after_its_first_failure(corpus):
         (dict(expand="walk", **VEC), ValueError, "expand"),
         (dict(community={"size": 3}, **VEC), ValueError, "unknown key 'size'"),
         (dict(vector=[1.0, 0.0, 0.0], model="m"), ValueError, "vector dim mismatch"),
+        # Settings outside their range: the setting and the range are named.
+        (dict(rrf_k=-1, **VEC), ValueError, r"'rrf_k': rrf_k must be in \[0, inf\), got -1\.0"),
+        (dict(rrf_k=-60.0, fusion="rrf", **VEC), ValueError, r"rrf_k must be in \[0, inf\)"),
+        (dict(rrf_k=float("nan"), **VEC), ValueError, r"rrf_k must be in \[0, inf\), got nan"),
+        (dict(rrf_k=float("inf"), **VEC), ValueError, r"got inf"),
+        (dict(vector_weight=-1.0, **VEC), ValueError,
+         r"'vector_weight': vector_weight must be in \[0, inf\), got -1\.0"),
+        (dict(sparse_weight=float("nan"), **VEC), ValueError, r"sparse_weight must be in \[0, inf\)"),
+        (dict(vector_weight=1e39, **VEC), ValueError, r"vector_weight must be in .*got inf"),
+        (dict(expand={"decay": 1.5}, **VEC), ValueError,
+         r"'expand': decay must be in \[0, 1\], got 1\.5"),
+        (dict(expand={"decay": float("nan")}, **VEC), ValueError, r"decay must be in \[0, 1\]"),
+        (dict(expand={"etype_weights": {"knows": -0.5}}, **VEC), ValueError,
+         r"etype_weights\['knows'\] must be in \[0, inf\), got -0\.5"),
+        (dict(expand={"etype_weights": {"knows": float("nan")}}, **VEC), ValueError,
+         r"etype_weights\['knows'\] must be in \[0, inf\)"),
+        (dict(expand={"etype_weights": {"knows": float("inf")}}, **VEC), ValueError,
+         r"etype_weights\['knows'\] must be in \[0, inf\), got inf"),
+        (dict(expand={"ppr": {"damping": 1.0}}, **VEC), ValueError,
+         r"ppr damping must be in \(0, 1\), got 1\.0"),
+        (dict(expand={"ppr": {"damping": 0}}, **VEC), ValueError, r"ppr damping must be in \(0, 1\)"),
+        (dict(expand={"ppr": {"tolerance": 0.0}}, **VEC), ValueError,
+         r"ppr tolerance must be in \(0, inf\), got 0\.0"),
+        (dict(expand={"ppr": {"tolerance": -1e-6}}, **VEC), ValueError, r"ppr tolerance"),
+        (dict(expand={"ppr": {"max_iterations": 4_000_000_000}}, **VEC), ValueError,
+         r"ppr max_iterations must be in 0\.\.1000, got 4000000000"),
+        (dict(community={"decay": -0.5}, **VEC), ValueError,
+         r"'community': decay must be in \[0, 1\], got -0\.5"),
         ({}, ValueError, "no filters or rankers configured"),
         (dict(text="only text"), ValueError, "no filters or rankers configured"),
     ],
@@ -273,6 +310,44 @@ def test_bad_arguments(corpus, kwargs, error, match):
     repo, _ = corpus
     with pytest.raises(error, match=match):
         repo.search(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(rrf_k=0, fusion="rrf", **VEC),
+        dict(vector_weight=0.0, sparse_weight=0, **VEC),
+        dict(expand={"decay": 0.0, "etype_weights": {"knows": 1.0}}, **VEC),
+        dict(expand={"ppr": {"damping": 0.999, "tolerance": 1e-12, "max_iterations": 1000}},
+             **VEC),
+        dict(expand={"ppr": {"max_iterations": 0}}, **VEC),
+        dict(community={"decay": 1.0}, **VEC),
+    ],
+)
+def test_settings_at_the_ends_of_their_ranges_are_accepted(corpus, kwargs):
+    repo, _ = corpus
+    assert len(repo.search(**kwargs)) == 4
+
+
+def test_search_before_the_first_commit_finds_nothing(tmp_path):
+    """A handle from Repo.open answers a search with no items before its first commit;
+    query and retrieve keep their error, as does a handle of the older constructors."""
+    for target in (":memory:", str(tmp_path / "new.vesk")):
+        repo = pyvesk.Repo.open(target)
+        for kwargs in (dict(VEC), dict(ntype="Memory"), dict(where={"user": "u1"}),
+                       dict(VEC, expand="ppr"), dict(VEC, community=True),
+                       dict(VEC, token_budget=10, limit=3)):
+            got = repo.search(**kwargs)
+            assert got.items == [] and got.tokens_used == 0, kwargs
+        with pytest.raises(pyvesk.VeskError, match="not initialized"):
+            repo.query()
+        with pytest.raises(pyvesk.VeskError, match="not initialized"):
+            repo.retrieve(**VEC)
+        repo.commit_node("t", "m", "Memory", "first")
+        assert len(repo.search(ntype="Memory")) == 1
+        del repo
+    with pytest.raises(pyvesk.VeskError, match="not initialized"):
+        pyvesk.Repo.init_memory().search(**VEC)
 
 
 def test_only_text_is_positional(corpus):
@@ -300,4 +375,7 @@ def test_signature_and_help():
         'token_counter=None, token_budget=None, limit=None)'
     )
     assert "reranker(query_text, [document_text])" in pyvesk.Repo.search.__doc__
+    assert ("include_deleted brings back only memories marked deleted by a tombstone"
+            in pyvesk.Repo.search.__doc__)
+    assert "removed with\n`delete_node` is gone" in pyvesk.Repo.search.__doc__
     assert pyvesk.RetrievedItem.lanes.__doc__.startswith("Why the item ranked")

@@ -122,15 +122,30 @@ def test_failed_commit_empties_pending_and_stays_open(repo):
     assert [r["node_id"] for r in repo.query()] == [only]
 
 
-def test_nodes_added_after_commit_stay_pending(repo):
+@pytest.mark.parametrize("stage", [
+    lambda tx, node: tx.add_node("Memory"),
+    lambda tx, node: tx.add_embedding_f32("m", [1.0], node=node),
+    lambda tx, node: tx.add_embedding_f32("m", "not even a vector"),
+    lambda tx, node: tx.update_node(node, summary="late"),
+    lambda tx, node: tx.delete_node(node),
+    lambda tx, node: tx.add_edge(node, node, "self"),
+    lambda tx, node: tx.remove_edge(node),
+], ids=["add_node", "add_embedding_f32", "add_embedding_f32 bad values", "update_node",
+        "delete_node", "add_edge", "remove_edge"])
+def test_staging_on_a_committed_transaction_raises_at_once(repo, stage):
     tx = repo.transaction("me", "m")
+    node = tx.add_node("Memory", "kept")
     tx.commit()
-    tx.add_node("Memory")
-    assert tx.pending_count() == 1
+    op = repo.op_id()
+    with pytest.raises(VeskError) as info:
+        stage(tx, node)
+    assert str(info.value) == ALREADY_COMMITTED
+    assert tx.pending_count() == 0
     with pytest.raises(VeskError, match=ALREADY_COMMITTED):
         tx.commit()
     assert tx.__exit__() is False
-    assert tx.pending_count() == 1
+    assert repo.op_id() == op
+    assert [r["summary"] for r in repo.query()] == ["kept"]
 
 
 def test_transactions_share_the_repo_lock_and_head(repo):
@@ -189,11 +204,75 @@ def test_embedding_attaches_to_the_last_added_node(repo):
     assert [hit for hit, _ in vector_hits(repo, "m", [1.0, 2.5])] == [b]
 
 
-def test_embedding_of_dimension_zero(repo):
+# ---- one length per model
+
+def two_long(repo, model="m"):
+    """Commits a node with a vector of length 2 under `model`; its id."""
+    with repo.transaction("me", "two") as tx:
+        node = tx.add_node("Memory", "two")
+        tx.add_embedding_f32(model, [1.0, 0.0])
+    return node
+
+
+def stage_three_long(repo, tx):
+    tx.add_node("Memory", "three")
+    tx.add_embedding_f32("m", [1.0, 0.0, 0.0])
+
+
+# (case, whether the head has a 2-long vector of "m" first, the calls that must be refused)
+LENGTH_CASES = [
+    ("earlier in the transaction", False,
+     lambda repo, tx: (tx.add_node("Memory"), tx.add_embedding_f32("m", [0.0, 1.0]),
+                       stage_three_long(repo, tx))),
+    ("at the head", True, stage_three_long),
+    ("at the head, named node", True,
+     lambda repo, tx: tx.add_embedding_f32("m", [1.0, 0.0, 0.0],
+                                           node=repo.query()[0]["node_id"])),
+    ("committed by another writer before this commit", False,
+     lambda repo, tx: (stage_three_long(repo, tx), two_long(repo), tx.commit())),
+]
+
+
+@pytest.mark.parametrize("case, seeded, calls", LENGTH_CASES, ids=[c[0] for c in LENGTH_CASES])
+def test_a_vector_of_another_length_than_its_models_is_refused(repo, case, seeded, calls):
+    if seeded:
+        two_long(repo)
     tx = repo.transaction("me", "m")
+    with pytest.raises(ValueError) as info:
+        calls(repo, tx)
+    assert str(info.value) == ("embedding for model 'm' has length 3; the model's vectors "
+                               "have length 2")
+    # Nothing 3-long was committed: the one vector of "m" is 2 long.
+    tx.commit()
+    assert len(repo.retrieve(vector=[1.0, 0.0], model="m", limit=100)) == 1
+    with pytest.raises(ValueError, match="index dim is 2, query dim is 3"):
+        repo.retrieve(vector=[1.0, 0.0, 0.0], model="m")
+    # Another model starts at any length.
+    tx = repo.transaction("me", "other model")
     tx.add_node("Memory")
-    tx.add_embedding_f32("m", [])
-    assert tx.commit().startswith("bafyrei")
+    tx.add_embedding_f32("n", [1.0, 0.0, 0.0])
+    tx.commit()
+
+
+def test_an_embedders_vector_of_another_length_is_refused():
+    import pyvesk
+
+    repo = pyvesk.Repo.open(":memory:", embedder=("m", lambda texts: [[1.0, 0.0, 0.0]] * len(texts)))
+    node = two_long(repo)  # carries its own vector of "m": the embedder is not asked
+    op = repo.op_id()
+    three = "embedding for model 'm' has length 3; the model's vectors have length 2"
+    with pytest.raises(ValueError) as info:
+        repo.commit_node("me", "m", "Memory", summary="embedded")
+    assert str(info.value) == three
+    with pytest.raises(ValueError) as info:
+        repo.update_node("me", "m", node, summary="embedded")
+    assert str(info.value) == three
+    tx = repo.transaction("me", "m")
+    tx.add_node("Memory", "embedded")
+    with pytest.raises(ValueError) as info:
+        tx.commit()
+    assert str(info.value) == three
+    assert repo.op_id() == op
 
 
 def test_embedding_before_any_node(repo):

@@ -50,6 +50,8 @@ Result<DenseCopyReport> check_dense_copies(const DerivedStore& store) {
           problems[key] = "lists a missing record " + hex(part_key);
         } else if (auto ok = check(*part); !ok) {
           problems[part_key] = ok.error().text();
+        } else if (!record_matches_key(part_key, *part)) {
+          problems[part_key] = "value does not hash to its key (a record of other content)";
         }
         return {};
       };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -58,6 +59,32 @@ std::map<NodeEmbeddingKey, ReusableRun> reusable_runs(const PersistedCopy* repla
   return out;
 }
 
+// The records listed by the manifests in `store` other than those of `a` and `b`. A
+// manifest that does not read lists nothing; a store that cannot be read counts as
+// listing every record of `a` (so that none is removed).
+std::set<std::string> listed_by_other_manifests(const DerivedStore& store,
+                                                const PersistedCopy& a, const PersistedCopy& b) {
+  std::set<std::string> listed;
+  Status read = store.read([&](const DerivedReader& reader) -> Status {
+    std::vector<std::pair<std::string, std::string>> manifests;
+    VESK_CHECK(reader.for_each([&](ByteView key, ByteView value) {
+      const std::string_view k = as_chars(key);
+      if (k.starts_with("vman1") && k != a.manifest && k != b.manifest)
+        manifests.emplace_back(std::string(k), std::string(as_chars(value)));
+      return true;
+    }));
+    for (const auto& [key, value] : manifests) {
+      auto m = read_manifest(as_bytes(value), key);
+      if (!m) continue;
+      for (const auto& part : m->segments) listed.insert(segment_key_of(as_bytes(part.digest)));
+      for (const auto& part : m->origin) listed.insert(origin_key_of(as_bytes(part.digest)));
+    }
+    return {};
+  });
+  if (!read) listed.insert(a.records.begin(), a.records.end());
+  return listed;
+}
+
 }  // namespace
 
 bool persisted_copies_supported() { return std::endian::native == std::endian::little; }
@@ -90,6 +117,8 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
       VESK_TRY(seg_value, reader.find(as_bytes(seg_key)));
       if (!seg_value || part.count == 0) return fail(Error::io("derived record: segment missing"));
       VESK_TRY(record, read_segment_record(*seg_value, m.dim, part.count, true));
+      if (!record_matches_key(seg_key, *seg_value))
+        return fail(Error::io("derived record: segment of other content"));
       std::vector<StableId> ids(part.count);
       std::memcpy(ids.data(), record.ids.data(), record.ids.size());
       index.append_segment(mapped_segment(part.count, seg_key, record.blocks_sum, false,
@@ -133,6 +162,8 @@ std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
       VESK_TRY(value, reader.find(as_bytes(run.key)));
       if (!value) return fail(Error::io("derived record: origin missing"));
       VESK_CHECK(read_origin_record(*value, run.count, *keys));
+      if (!record_matches_key(run.key, *value))
+        return fail(Error::io("derived record: origin of other content"));
     }
     return {};
   });
@@ -222,8 +253,14 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
     for (const auto& [k, v] : put) erase.push_back(k);
   if (replaced && replaced->manifest != copy->manifest) {
     erase.push_back(replaced->manifest);
+    std::vector<std::string> unused;
     std::set_difference(replaced->records.begin(), replaced->records.end(),
-                        copy->records.begin(), copy->records.end(), std::back_inserter(erase));
+                        copy->records.begin(), copy->records.end(), std::back_inserter(unused));
+    // Records are shared by content (the copies of two models list the same origin
+    // runs): one that another copy lists stays.
+    const std::set<std::string> others = listed_by_other_manifests(*store, *replaced, *copy);
+    for (auto& record : unused)
+      if (!others.contains(record)) erase.push_back(std::move(record));
   }
   if (!store->update(put, erase)) return std::nullopt;
   out.copy = std::move(copy);
@@ -240,6 +277,8 @@ std::shared_ptr<const RowSegment> segment_in_memory(const VectorIndex& index,
     VESK_TRY(value, reader.find(as_bytes(seg->mapped->key)));
     if (!value) return fail(Error::io("derived record: segment missing"));
     VESK_TRY(record, read_segment_record(*value, index.dim, seg->rows, true));
+    if (!record_matches_key(seg->mapped->key, *value))
+      return fail(Error::io("derived record: segment of other content"));
     const size_t floats = index.dim == 0 ? 0 : seg->block_count() * size_t(index.dim) * kRowBlock;
     RecordSum sum;
     sum.add(reinterpret_cast<const uint8_t*>(record.blocks), floats * sizeof(float));

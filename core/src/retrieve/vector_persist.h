@@ -49,7 +49,8 @@ struct PersistedIndex {
 bool persisted_copies_supported();
 
 // The copy of `key`'s index laid out with `segment_bits`, or nothing when `store` has no
-// complete, well-formed one (a store error counts as none). `*damaged`, when given, is
+// complete, well-formed one (a store error counts as none; so does a segment whose
+// value does not hash to its key, a valid record of other content). `*damaged`, when given, is
 // set when a manifest was found but the copy could not be read whole (its records are
 // then best rewritten). The origin list's records are not read here: a retrieval does
 // not need them (load_persisted_origin).
@@ -59,7 +60,7 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
                                                    bool* damaged = nullptr);
 
 // The origin list of `copy` (which has one), read from its records with their sums
-// checked, or nothing when a record is missing or damaged (the copy is then best
+// and their keys (the hash of each value) checked, or nothing when a record is missing or damaged (the copy is then best
 // rewritten) or the store fails.
 std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
     const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy);
@@ -69,7 +70,8 @@ std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
 // except with `rewrite` (after damage was found), which replaces every record of the
 // copy. `replaced`, when given, is the copy this one supersedes (the index it was
 // derived from): its manifest and the records the new copy does not use are removed in
-// the same write. `replaced_origin`, when given, is the origin list `replaced` holds: a
+// the same write, except records that another manifest of the store lists (records are
+// shared by content, across models too). `replaced_origin`, when given, is the origin list `replaced` holds: a
 // run of `origin` equal to one of its runs keeps that run's record without encoding it
 // again (a commit changes a few runs of a list of millions of entries).
 std::optional<PersistedIndex> persist_index(

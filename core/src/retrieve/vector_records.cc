@@ -103,6 +103,12 @@ uint64_t record_sum(ByteView bytes) {
 
 std::string segment_record_key(ByteView value) { return digest_key("vseg1", value); }
 std::string origin_record_key(ByteView value) { return digest_key("vorg1", value); }
+
+bool record_matches_key(std::string_view key, ByteView value) {
+  if (key.starts_with("vseg1")) return segment_record_key(value) == key;
+  if (key.starts_with("vorg1")) return origin_record_key(value) == key;
+  return false;
+}
 std::string segment_key_of(ByteView digest) { return "vseg1" + std::string(as_chars(digest)); }
 std::string origin_key_of(ByteView digest) { return "vorg1" + std::string(as_chars(digest)); }
 

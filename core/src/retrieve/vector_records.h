@@ -63,6 +63,10 @@ std::string segment_record_key(ByteView value);
 std::string origin_record_key(ByteView value);
 std::string manifest_record_key(const Cid& nodes, const std::optional<Cid>& embeddings,
                                 std::string_view model, unsigned segment_bits);
+// Whether the value of a segment or origin record hashes to the digest its key ends
+// with (a valid record of other content stored under the key does not). Hashes all of
+// `value`.
+bool record_matches_key(std::string_view key, ByteView value);
 // The full key of a segment or origin record from the digest a manifest lists.
 std::string segment_key_of(ByteView digest);
 std::string origin_key_of(ByteView digest);

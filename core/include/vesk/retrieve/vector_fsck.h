@@ -4,7 +4,8 @@
 // costs a rebuild, and dropping every copy is always safe.
 //
 // The check reads every record: each manifest must decode, and every segment and origin
-// run it lists must be present and whole (sizes, ids, node versions and row checksums);
+// run it lists must be present, whole (sizes, ids, node versions and row checksums)
+// and of the content its key names (its value hashes to the key);
 // records no manifest lists are counted as unused (a rebuild never needs them). A
 // manifest written in another record version is not read (nothing finds it), so its
 // records count as unused too. Writes nothing.
