@@ -39,6 +39,9 @@ struct HandleOptions {
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;
+  // Repo.open: every node a write creates gets "vesk:created_at", every node it updates
+  // "vesk:updated_at", both the commit's time (Transaction::stamp_times).
+  bool stamp_times = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

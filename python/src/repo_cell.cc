@@ -21,6 +21,11 @@ void raise_poisoned() {
             "internal repo mutex was poisoned by a previous panic");
 }
 
+void raise_closed() {
+  PyObject* cls = vesk_error_type();
+  set_error(cls ? cls : PyExc_RuntimeError, "repository is closed");
+}
+
 void raise_pinned(const Cid& op_id) {
   PyObject* cls = vesk_error_type();
   set_error(cls ? cls : PyExc_RuntimeError,
@@ -30,12 +35,14 @@ void raise_pinned(const Cid& op_id) {
 
 PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {
   std::optional<ReadonlyRepo> copy;
+  bool closed = false;
   {
     CellLock lock(cell);
-    if (lock.usable()) copy = lock.current();
+    closed = lock.closed();
+    if (!closed && lock.usable()) copy = lock.current();
   }
   if (!copy) {
-    raise_poisoned();
+    closed ? raise_closed() : raise_poisoned();
     return py_error();
   }
   return std::move(*copy);

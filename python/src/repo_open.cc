@@ -176,6 +176,7 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
     if (!target) return nullptr;
     HandleOptions options;
     options.typed = true;
+    options.stamp_times = true;
     if (bound[1] != nullptr) {
       auto typed = bool_arg(bound[1], "typed");
       if (!typed) return nullptr;

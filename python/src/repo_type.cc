@@ -14,6 +14,8 @@
 #include "py_ref.h"
 #include "repo_graph.h"
 #include "repo_history.h"
+#include "repo_close.h"
+#include "repo_restore.h"
 #include "repo_open.h"
 #include "repo_refresh.h"
 #include "repo_reads.h"
@@ -331,7 +333,11 @@ PyMethodDef kRepoMethods[] = {
     {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
+    {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
+    {"close", repo_close, METH_NOARGS, kCloseDoc},
+    {"__enter__", repo_enter, METH_NOARGS, kEnterDoc},
+    {"__exit__", repo_exit, METH_VARARGS, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
