@@ -42,6 +42,9 @@ struct HandleOptions {
   // Repo.open: every node a write creates gets "vesk:created_at", every node it updates
   // "vesk:updated_at", both the commit's time (Transaction::stamp_times).
   bool stamp_times = false;
+  // Repo.open(path, readonly=True): a reader beside another process's writer; every
+  // write is refused (raise_readonly, repo_cell.h).
+  bool readonly = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

@@ -32,6 +32,7 @@ struct WriteOutcome {
   std::optional<Error> error;
   bool poisoned = false;
   bool closed = false;
+  bool readonly = false;
   std::optional<Cid> pinned_at;  // the operation a pinned cell is held at
   bool declined = false;
 
@@ -39,6 +40,8 @@ struct WriteOutcome {
   void raise() const {
     if (closed) {
       raise_closed();
+    } else if (readonly) {
+      raise_readonly();
     } else if (poisoned) {
       raise_poisoned();
     } else if (pinned_at) {
@@ -58,6 +61,10 @@ template <class T>
 bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) {
   if (lock.closed()) {
     out.closed = true;
+    return false;
+  }
+  if (cell.options.readonly) {
+    out.readonly = true;
     return false;
   }
   if (!lock.usable()) {

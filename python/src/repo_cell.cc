@@ -26,6 +26,13 @@ void raise_closed() {
   set_error(cls ? cls : PyExc_RuntimeError, "repository is closed");
 }
 
+void raise_readonly() {
+  PyObject* cls = vesk_error_type();
+  set_error(cls ? cls : PyExc_RuntimeError,
+            "this Repo was opened with readonly=True and takes no writes; write through "
+            "the process that opened the file for writing, then refresh() here");
+}
+
 void raise_pinned(const Cid& op_id) {
   PyObject* cls = vesk_error_type();
   set_error(cls ? cls : PyExc_RuntimeError,

@@ -100,6 +100,9 @@ void raise_poisoned();
 // Raises VeskError "repository is closed".
 void raise_closed();
 
+// Raises VeskError saying that the handle was opened with readonly=True.
+void raise_readonly();
+
 // Raises VeskError saying that the handle is pinned to the past at operation `op_id`
 // and so refuses writes.
 void raise_pinned(const Cid& op_id);

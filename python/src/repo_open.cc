@@ -18,7 +18,7 @@
 namespace vesk::py {
 
 const char kRepoOpenDoc[] =
-    "open(target, *, typed=True, embedder=None, lexical=False)\n--\n\n"
+    "open(target, *, typed=True, embedder=None, lexical=False, readonly=False)\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
@@ -45,7 +45,16 @@ const char kRepoOpenDoc[] =
     "by its summary and text properties (stemmed terms, BM25 weights, kept\n"
     "as the node's sparse embedding, vocabulary \"vesk-lex-1\"), and\n"
     "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
-    "when there is one.";
+    "when there is one.\n"
+    "\n"
+    "The handle stamps \"vesk:created_at\" on every node it creates and\n"
+    "\"vesk:updated_at\" on every node it updates (microseconds since the\n"
+    "epoch, the commit's time), so the time bounds of `search` work.\n"
+    "\n"
+    "`readonly=True` opens an existing repository file for reading while\n"
+    "another process holds it for writing (one writer process per file):\n"
+    "`refresh()` shows the writer's commits, every write raises VeskError.\n"
+    "`close()` (or leaving a `with` block) releases the handle at once.";
 
 namespace {
 
@@ -160,6 +169,28 @@ PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
   return std::move(*handle);
 }
 
+PyResult<ReadonlyRepo> open_readonly_target(const std::string& target) {
+  if (target == kMemoryTarget) {
+    set_error(PyExc_ValueError, "readonly=True reads a repository file or a postgresql:// "
+                                "URI that another handle writes; \":memory:\" has none");
+    return py_error();
+  }
+  if (is_pg_uri(target)) return open_or_init_pg(target);
+  FileStoreOptions options;
+  options.read_only = true;
+  auto stores = open_file_stores(target, options);
+  if (!stores) {
+    raise_error_as(vesk_error_or_runtime(), stores.error());
+    return py_error();
+  }
+  auto handle = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
+  if (!handle) {
+    raise_error_as(vesk_error_or_runtime(), handle.error());
+    return py_error();
+  }
+  return std::move(*handle);
+}
+
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
   if (target == kMemoryTarget) return init_memory_repo();
   if (is_pg_uri(target)) return open_or_init_pg(target);
@@ -168,9 +199,10 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical"};
+    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical",
+                                              "readonly"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[4] = {};
+    PyObject* bound[5] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
@@ -192,7 +224,12 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       if (!lexical) return nullptr;
       options.lexical = std::move(*lexical);
     }
-    auto handle = open_target(*target);
+    if (bound[4] != nullptr) {
+      auto readonly = bool_arg(bound[4], "readonly");
+      if (!readonly) return nullptr;
+      options.readonly = *readonly;
+    }
+    auto handle = options.readonly ? open_readonly_target(*target) : open_target(*target);
     if (!handle) return nullptr;
     return wrap_repo(reinterpret_cast<PyTypeObject*>(type), std::move(*handle),
                      std::move(options))

@@ -284,6 +284,10 @@ PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(bound[1], "message");
     if (!message) return nullptr;
+    if (cell_of(self).options.readonly) {
+      raise_readonly();
+      return nullptr;
+    }
     // A pinned handle takes no writes: say so now rather than at the commit.
     if (cell_of(self).options.pinned) {
       auto handle = snapshot(cell_of(self));

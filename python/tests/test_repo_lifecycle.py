@@ -3,6 +3,8 @@ props and times, restore of one node, close and `with`, and the messages of sear
 common mistakes."""
 
 import datetime as dt
+import subprocess
+import sys
 
 import pytest
 
@@ -119,3 +121,49 @@ def test_search_messages_say_what_to_do():
         bare.search("x")
     with pytest.raises(ValueError, match="equalities.*Memory"):
         bare.search(where={"user": ["a", "b"]})
+
+
+WRITER = """
+import sys, pyvesk
+repo = pyvesk.Repo.open(sys.argv[1])
+repo.commit_node("w", "add", "Memory", "one")
+print("ready", flush=True)
+sys.stdin.readline()
+repo.commit_node("w", "add", "Memory", "two")
+print("done", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_readonly_reads_beside_a_writer_process(tmp_path):
+    path = str(tmp_path / "shared.vesk")
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        with pytest.raises(pyvesk.VeskError, match="already open"):
+            pyvesk.Repo.open(path)
+        reader = pyvesk.Repo.open(path, readonly=True)
+        assert [r["summary"] for r in reader.query()] == ["one"]
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == "done\n"
+        assert reader.refresh() is True
+        assert sorted(r["summary"] for r in reader.query()) == ["one", "two"]
+        for write in (lambda: reader.commit_node("r", "m", "Memory", "x"),
+                      lambda: reader.transaction("r", "m")):
+            with pytest.raises(pyvesk.VeskError, match="readonly=True"):
+                write()
+        reader.close()
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+
+
+@pytest.mark.parametrize("target, error", [(":memory:", ValueError),
+                                           ("missing.vesk", pyvesk.VeskError)])
+def test_readonly_needs_an_existing_repository(tmp_path, target, error):
+    if target != ":memory:":
+        target = str(tmp_path / target)
+    with pytest.raises(error):
+        pyvesk.Repo.open(target, readonly=True)
