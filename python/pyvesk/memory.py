@@ -419,9 +419,10 @@ class Memory:
         `expires_at` (an aware datetime) or `ttl` (a timedelta from now) make it expire:
         reads of the current state skip it from then on and the next write deletes it.
         """
-        if not isinstance(text, str) or not text:
-            raise TypeError("text must be a non-empty str") if not isinstance(text, str) \
-                else ValueError("text must not be empty")
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        if not text:
+            raise ValueError("text must not be empty")
         if not isinstance(kind, str) or not kind:
             raise ValueError("kind must be a non-empty str")
         props: dict[str, Any] = _scopes(user_id, agent_id, run_id)

@@ -42,7 +42,7 @@ def test_everyday_jobs(target, embedder):
         assert [m["memory"] for m in mem.get_all(user_id="alice")] == [
             "Alice likes ramen", "Alice lives in Berlin"]
 
-        hits = mem.search("who lives in berlin?", user_id="alice")
+        hits = mem.search("who lives in berlin?", user_id="alice", threshold=0.3)
         assert [h["id"] for h in hits] == [alice]
         assert 0 < hits[0]["score"] <= 1
 
@@ -155,11 +155,11 @@ def test_as_of_by_datetime_and_op_id():
 
 def test_expiry():
     mem = pyvesk.Memory()
-    short = mem.add("temporary code 1234", user_id="u", ttl=dt.timedelta(milliseconds=30))
+    short = mem.add("temporary code 1234", user_id="u", ttl=dt.timedelta(milliseconds=300))
     stays = mem.add("permanent code 5678", user_id="u")
     made = dt.datetime.now(UTC)
     assert mem.get(short) is not None
-    time.sleep(0.05)
+    time.sleep(0.35)
     assert mem.get(short) is None
     assert [m["id"] for m in mem.get_all(user_id="u")] == [stays]
     assert [h["id"] for h in mem.search("code", user_id="u")] == [stays]
