@@ -669,8 +669,14 @@ class Memory:
         if key_value is None:
             rows = self._repo.nodes()
         else:
-            rows = self._repo.query(where_eq=dict([key_value]))
+            rows = self._query(dict([key_value]))
         return [r for r in rows if all(_equal(r["props"].get(k), v) for k, v in scopes.items())]
+
+    def _query(self, where_eq: dict[str, Any]) -> list[dict]:
+        """Repo.query through the property index; [] before the first commit."""
+        if self._repo.head_commit_cid() is None:
+            return []
+        return self._repo.query(where_eq=where_eq)
 
     def _expiry(self, expires_at: _dt.datetime | None, ttl: _dt.timedelta | None) -> int | None:
         if expires_at is not None and ttl is not None:
@@ -684,7 +690,7 @@ class Memory:
         return None
 
     def _earliest_expiry(self) -> int | None:
-        times = [r["props"].get(_EXPIRES) for r in self._repo.query(where_eq={_EXPIRING: True})]
+        times = [r["props"].get(_EXPIRES) for r in self._query({_EXPIRING: True})]
         times = [t for t in times if isinstance(t, int)]
         return min(times) if times else None
 
@@ -693,7 +699,7 @@ class Memory:
         if self._next_expiry is None or self._next_expiry > _now_micros():
             return []
         now = _now_micros()
-        rows = self._repo.query(where_eq={_EXPIRING: True})
+        rows = self._query({_EXPIRING: True})
         expired = [r["node_id"] for r in rows if self._is_expired(r, now)]
         later = [r["props"][_EXPIRES] for r in rows if not self._is_expired(r, now)]
         self._next_expiry = min(later) if later else None

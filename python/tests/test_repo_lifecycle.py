@@ -33,7 +33,8 @@ def test_writes_stamp_created_and_updated_times(repo):
     assert props["vesk:updated_at"] == repo.log(1)[0]["time"]
 
     assert [h.node_id for h in repo.search("lives", created_after=stamped + 1)] == []
-    assert [h.node_id for h in repo.search("lives", updated_after=stamped)] == [first]
+    # A node never updated has no "vesk:updated_at": updated bounds leave it in.
+    assert [h.node_id for h in repo.search("lives", updated_before=stamped + 1)] == [second]
 
 
 def test_older_handles_do_not_stamp():
@@ -69,7 +70,7 @@ def test_result_indexing_slicing_and_items(repo):
     assert item.props["n"] in range(3) and item.created_at == item.props["vesk:created_at"]
     assert item.updated_at is None
     assert sorted(h.node_id for h in hits) == sorted(ids)
-    assert f'summary="{item.summary[:60]}..."' in repr(item)
+    assert f'summary="{item.summary[:60]}"..., tokens=' in repr(item)
 
 
 def test_restore_node_brings_back_one_node(repo):
