@@ -17,8 +17,6 @@ from .async_memory import AsyncMemory
 from .memory import Memory
 
 __all__ = [
-    "Memory",
-    "AsyncMemory",
     "Repo",
     "Transaction",
     "RetrievedItem",

@@ -384,7 +384,7 @@ class Memory:
                 raise TypeError(f"target must be a str, not {type(target).__name__}")
             spec = _embedder_arg(embedder)
             self._has_embedder = spec is not None
-            self._repo = Repo.open(target, embedder=spec, lexical=lexical)
+            self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True)
         self._lexical = bool(lexical)
         self._next_expiry: int | None = None
         if _repo is None:

@@ -39,8 +39,8 @@ struct HandleOptions {
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;
-  // Repo.open: every node a write creates gets "vesk:created_at", every node it updates
-  // "vesk:updated_at", both the commit's time (Transaction::stamp_times).
+  // Repo.open(timestamps=True): every node a write creates gets "vesk:created_at", every
+  // node it updates "vesk:updated_at", both the commit's time (Transaction::stamp_times).
   bool stamp_times = false;
   // Repo.open(path, readonly=True): a reader beside another process's writer; every
   // write is refused (raise_readonly, repo_cell.h).

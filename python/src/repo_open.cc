@@ -18,7 +18,8 @@
 namespace vesk::py {
 
 const char kRepoOpenDoc[] =
-    "open(target, *, typed=True, embedder=None, lexical=False, readonly=False)\n--\n\n"
+    "open(target, *, typed=True, embedder=None, lexical=False, readonly=False, "
+    "timestamps=False)\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does), \":memory:\" for a new in-memory repository,\n"
@@ -47,9 +48,10 @@ const char kRepoOpenDoc[] =
     "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
     "when there is one.\n"
     "\n"
-    "The handle stamps \"vesk:created_at\" on every node it creates and\n"
-    "\"vesk:updated_at\" on every node it updates (microseconds since the\n"
-    "epoch, the commit's time), so the time bounds of `search` work.\n"
+    "With `timestamps=True` the handle stamps the integer property\n"
+    "\"vesk:created_at\" on every node it creates and \"vesk:updated_at\" on\n"
+    "every node it updates (microseconds since the epoch, the commit's\n"
+    "time), so the time bounds of `search` work (pyvesk.Memory does this).\n"
     "\n"
     "`readonly=True` opens an existing repository file for reading while\n"
     "another process holds it for writing (one writer process per file):\n"
@@ -200,15 +202,14 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical",
-                                              "readonly"};
+                                              "readonly", "timestamps"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[5] = {};
+    PyObject* bound[6] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
     HandleOptions options;
     options.typed = true;
-    options.stamp_times = true;
     if (bound[1] != nullptr) {
       auto typed = bool_arg(bound[1], "typed");
       if (!typed) return nullptr;
@@ -228,6 +229,11 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       auto readonly = bool_arg(bound[4], "readonly");
       if (!readonly) return nullptr;
       options.readonly = *readonly;
+    }
+    if (bound[5] != nullptr) {
+      auto timestamps = bool_arg(bound[5], "timestamps");
+      if (!timestamps) return nullptr;
+      options.stamp_times = *timestamps;
     }
     auto handle = options.readonly ? open_readonly_target(*target) : open_target(*target);
     if (!handle) return nullptr;

@@ -108,6 +108,9 @@ def test_unopenable_file_raises_like_open_or_init(tmp_path):
 
 
 def test_signature_and_doc():
-    assert Repo.open.__text_signature__ == "(target, *, typed=True, embedder=None, lexical=False)"
+    assert Repo.open.__text_signature__ == (
+        "(target, *, typed=True, embedder=None, lexical=False, readonly=False, "
+        "timestamps=False)")
     assert Repo.open.__doc__.startswith("Open a repository.")
-    assert list(inspect.signature(Repo.open).parameters) == ["target", "typed", "embedder", "lexical"]
+    assert list(inspect.signature(Repo.open).parameters) == [
+        "target", "typed", "embedder", "lexical", "readonly", "timestamps"]

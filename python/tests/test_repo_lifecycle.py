@@ -15,7 +15,7 @@ UTC = dt.timezone.utc
 
 @pytest.fixture
 def repo():
-    return pyvesk.Repo.open(":memory:", lexical=True)
+    return pyvesk.Repo.open(":memory:", lexical=True, timestamps=True)
 
 
 def test_writes_stamp_created_and_updated_times(repo):
@@ -37,8 +37,9 @@ def test_writes_stamp_created_and_updated_times(repo):
     assert [h.node_id for h in repo.search("lives", updated_before=stamped + 1)] == [second]
 
 
-def test_older_handles_do_not_stamp():
-    repo = pyvesk.Repo.init_memory()
+@pytest.mark.parametrize("make", [pyvesk.Repo.init_memory, lambda: pyvesk.Repo.open(":memory:")])
+def test_handles_without_timestamps_do_not_stamp(make):
+    repo = make()
     node = repo.commit_node("a", "add", "Memory", "x")
     assert repo.get(node)["props"] == {}
 
