@@ -24,14 +24,17 @@ class AsyncMemory:
     """`pyvesk.Memory` with coroutine methods (see `help(pyvesk.Memory)` for each)."""
 
     def __init__(self, target: str = ":memory:", *, embedder: Any = None,
-                 lexical: bool | str = True, author: str = "pyvesk",
-                 _memory: Memory | None = None) -> None:
+                 lexical: bool | str = True, author: str = "pyvesk") -> None:
         self._loop: asyncio.AbstractEventLoop | None = None
-        if _memory is not None:
-            self._memory = _memory
-            return
         self._memory = Memory(target, embedder=self._bridge(embedder), lexical=lexical,
                               author=author)
+
+    @classmethod
+    def _wrap(cls, memory: Memory) -> AsyncMemory:
+        out = cls.__new__(cls)
+        out._loop = None
+        out._memory = memory
+        return out
 
     def _bridge(self, embedder: Any) -> Any:
         """`embedder` with a coroutine function replaced by a plain function that runs
@@ -92,7 +95,7 @@ class AsyncMemory:
 
     async def as_of(self, when: _dt.datetime | str) -> AsyncMemory:
         view = await self._call(self._memory.as_of, when)
-        return AsyncMemory(_memory=view)
+        return AsyncMemory._wrap(view)
 
     async def close(self) -> None:
         await self._call(self._memory.close)

@@ -370,25 +370,29 @@ class Memory:
     """
 
     def __init__(self, target: str = ":memory:", *, embedder: Any = None,
-                 lexical: bool | str = True, author: str = "pyvesk",
-                 _repo: Repo | None = None, _now: int | None = None) -> None:
+                 lexical: bool | str = True, author: str = "pyvesk") -> None:
         if not isinstance(author, str):
             raise TypeError(f"author must be a str, not {type(author).__name__}")
+        if not isinstance(target, str):
+            raise TypeError(f"target must be a str, not {type(target).__name__}")
+        spec = _embedder_arg(embedder)
         self._author = author
-        self._pinned_now = _now
-        if _repo is not None:
-            self._repo = _repo
-            self._has_embedder = embedder is not None
-        else:
-            if not isinstance(target, str):
-                raise TypeError(f"target must be a str, not {type(target).__name__}")
-            spec = _embedder_arg(embedder)
-            self._has_embedder = spec is not None
-            self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True)
-        self._lexical = bool(lexical)
-        self._next_expiry: int | None = None
-        if _repo is None:
-            self._next_expiry = self._earliest_expiry()
+        self._pinned_now: int | None = None
+        self._has_embedder = spec is not None
+        self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True)
+        self._next_expiry: int | None = self._earliest_expiry()
+
+    @classmethod
+    def _view(cls, repo: Repo, *, author: str, has_embedder: bool, now: int | None) -> Memory:
+        """A Memory over `repo` (a handle pinned in the past) whose reads judge expiry
+        at `now`."""
+        view = cls.__new__(cls)
+        view._author = author
+        view._pinned_now = now
+        view._has_embedder = has_embedder
+        view._repo = repo
+        view._next_expiry = None
+        return view
 
     # ---- lifecycle
 
@@ -637,10 +641,8 @@ class Memory:
         else:
             raise TypeError(f"as_of takes a datetime or an operation id, "
                             f"not {type(when).__name__}")
-        view = Memory(author=self._author, _repo=pinned, _now=now,
-                      embedder=True if self._has_embedder else None)
-        view._lexical = self._lexical
-        return view
+        return Memory._view(pinned, author=self._author, has_embedder=self._has_embedder,
+                            now=now)
 
     # ---- internals
 
