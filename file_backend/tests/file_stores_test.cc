@@ -189,7 +189,8 @@ TEST(FileStores, ReadOnlyOpenReadsAndRefusesWrites) {
   auto put = stores->blockstore->put_trusted(Cid::of_block(other.view()), other);
   ASSERT_FALSE(put);
   EXPECT_NE(put.error().text().find("read-only"), std::string::npos);
-  EXPECT_FALSE(stores->op_heads->update(Cid::of_block(other.view()), {cid}));
+  const std::vector<Cid> old_heads{cid};
+  EXPECT_FALSE(stores->op_heads->update(Cid::of_block(other.view()), old_heads));
 }
 
 TEST(FileStores, ReadOnlyOpenOfAMissingFileCreatesNothing) {
