@@ -661,24 +661,14 @@ class Memory:
         return row
 
     def _scoped_rows(self, scopes: dict[str, str], filters: Mapping | None = None) -> list:
-        """Candidate rows: through the property index of one scope (or of one equality of
-        the filter) when there is one, so the cost follows that scope; else all nodes."""
-        key_value = next(iter(scopes.items()), None)
-        if key_value is None and filters:
-            key_value = next(((k, v) for k, v in filters.items()
-                              if not k.startswith("$") and k not in _TIME_FIELDS
-                              and k != "kind" and not isinstance(v, Mapping)), None)
-        if key_value is None:
-            rows = self._repo.nodes()
-        else:
-            rows = self._query(dict([key_value]))
-        return [r for r in rows if all(_equal(r["props"].get(k), v) for k, v in scopes.items())]
-
-    def _query(self, where_eq: dict[str, Any]) -> list[dict]:
-        """Repo.query through the property index; [] before the first commit."""
-        if self._repo.head_commit_cid() is None:
-            return []
-        return self._repo.query(where_eq=where_eq)
+        """Candidate rows: the scopes and the top-level equalities of the filter, listed
+        through the filter index (`Repo.nodes(where=...)`), so the cost follows them."""
+        where = dict(scopes)
+        for k, v in (filters or {}).items():
+            if (not k.startswith("$") and k not in _TIME_FIELDS and k != "kind"
+                    and not isinstance(v, Mapping) and k not in where):
+                where[k] = v
+        return self._repo.nodes(where=where or None)
 
     def _expiry(self, expires_at: _dt.datetime | None, ttl: _dt.timedelta | None) -> int | None:
         if expires_at is not None and ttl is not None:
@@ -692,7 +682,7 @@ class Memory:
         return None
 
     def _earliest_expiry(self) -> int | None:
-        times = [r["props"].get(_EXPIRES) for r in self._query({_EXPIRING: True})]
+        times = [r["props"].get(_EXPIRES) for r in self._repo.nodes(where={_EXPIRING: True})]
         times = [t for t in times if isinstance(t, int)]
         return min(times) if times else None
 
@@ -701,7 +691,7 @@ class Memory:
         if self._next_expiry is None or self._next_expiry > _now_micros():
             return []
         now = _now_micros()
-        rows = self._query({_EXPIRING: True})
+        rows = self._repo.nodes(where={_EXPIRING: True})
         expired = [r["node_id"] for r in rows if self._is_expired(r, now)]
         later = [r["props"][_EXPIRES] for r in rows if not self._is_expired(r, now)]
         self._next_expiry = min(later) if later else None
