@@ -4,7 +4,7 @@
 ``cp310-abi3-<platform>`` wheel holding the ``pyvesk`` package:
 
     pyvesk/__init__.py  pyvesk/__main__.py  pyvesk/_vesk.abi3.so  pyvesk/_vesk.pyi
-    pyvesk/py.typed  pyvesk/memory.py  pyvesk/async_memory.py
+    pyvesk/py.typed  pyvesk/memory.py  pyvesk/memory_filters.py  pyvesk/async_memory.py
 
 ``build_sdist`` packs the source tree (the files git tracks, or every file outside
 the build folders when there is no git checkout) with a PKG-INFO.
@@ -76,6 +76,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             ("pyvesk/_vesk.pyi", (PACKAGE_DIR / "_vesk.pyi").read_bytes(), 0o644),
             ("pyvesk/py.typed", (PACKAGE_DIR / "py.typed").read_bytes(), 0o644),
             ("pyvesk/memory.py", (PACKAGE_DIR / "memory.py").read_bytes(), 0o644),
+            ("pyvesk/memory_filters.py", (PACKAGE_DIR / "memory_filters.py").read_bytes(),
+             0o644),
             ("pyvesk/async_memory.py", (PACKAGE_DIR / "async_memory.py").read_bytes(), 0o644),
             (f"{project.dist_info}/METADATA", project.metadata(), 0o644),
             (f"{project.dist_info}/WHEEL", _wheel_file(tag), 0o644),

@@ -61,7 +61,7 @@ def test_build_wheel(tmp_path):
         assert names == [
             "pyvesk/__init__.py", "pyvesk/__main__.py", "pyvesk/_vesk.abi3.so",
             "pyvesk/_vesk.pyi", "pyvesk/py.typed", "pyvesk/memory.py",
-            "pyvesk/async_memory.py", "pyvesk-0.1.3.dist-info/METADATA",
+            "pyvesk/memory_filters.py", "pyvesk/async_memory.py", "pyvesk-0.1.3.dist-info/METADATA",
             "pyvesk-0.1.3.dist-info/WHEEL", "pyvesk-0.1.3.dist-info/RECORD"]
         assert zf.read("pyvesk-0.1.3.dist-info/WHEEL").decode() == (
             "Wheel-Version: 1.0\nGenerator: vesk_build\nRoot-Is-Purelib: false\n"
