@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, everything the build, the tests, the benchmarks and the fuzz
-# targets need on a Debian bookworm machine. Idempotent: packages already present are
-# not touched, and apt-get runs only when something is missing.
+# targets need on a Debian bookworm machine; with --demo, only what building the
+# extension and running the demo need (scripts/demo.sh). Idempotent: packages already
+# present are not touched, and apt-get runs only when something is missing.
 set -euo pipefail
+
+demo_packages=(
+  g++ cmake ninja-build git pkg-config
+  libssl-dev liblmdb-dev librust-blake3-dev libpq-dev libstemmer-dev
+  python3 python3-dev python3-venv python3-pip
+)
 
 packages=(
   g++ cmake ninja-build make git pkg-config
@@ -22,13 +29,19 @@ packages=(
   clang-19 libclang-rt-19-dev
 )
 
+demo=0
+if [ "${1:-}" = "--demo" ]; then
+  demo=1
+  packages=("${demo_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-if ! command -v npm >/dev/null 2>&1; then
+if [ "$demo" -eq 0 ] && ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

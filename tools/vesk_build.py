@@ -4,7 +4,7 @@
 ``cp310-abi3-<platform>`` wheel holding the ``pyvesk`` package:
 
     pyvesk/__init__.py  pyvesk/__main__.py  pyvesk/_vesk.abi3.so  pyvesk/_vesk.pyi
-    pyvesk/mcp/*.py  pyvesk/py.typed
+    pyvesk/async_memory.py  pyvesk/mcp/*.py  pyvesk/memory.py  ...  pyvesk/py.typed
 
 (every ``.py`` / ``.pyi`` file of python/pyvesk, subpackages included, in name order).
 

@@ -50,6 +50,39 @@ Result<std::shared_ptr<FileDatabase>> FileDatabase::open(const std::filesystem::
   return db;
 }
 
+Result<std::shared_ptr<FileDatabase>> FileDatabase::open_read_only(
+    const std::filesystem::path& path, size_t initial_map_size) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(Error::io("lmdb: path contains a NUL byte"));
+  }
+  VESK_TRY(lock, RepositoryFileLock::acquire_shared_read(path));
+  std::shared_ptr<FileDatabase> db(new FileDatabase());
+  db->lock_ = std::move(lock);
+  db->read_only_ = true;
+
+  LmdbEnv& env = db->env_;
+  int rc = env.create();
+  if (rc == MDB_SUCCESS) rc = env.set_max_tables(3);
+  if (rc == MDB_SUCCESS) rc = env.set_max_readers(kMaxReaders);
+  if (rc == MDB_SUCCESS) rc = env.set_map_size(initial_map_size);
+  if (rc == MDB_SUCCESS) rc = env.open(path.c_str(), MDB_RDONLY, 0666);
+  if (rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+
+  // The tables' handles, opened in a read transaction that is committed so they stay.
+  VESK_TRY(read, db->begin_read());
+  LmdbTxn& txn = read.txn_;
+  rc = txn.open_table(kObjectsTable, false, &db->objects_);
+  if (rc == MDB_SUCCESS) rc = txn.open_table(kOpHeadsTable, false, &db->op_heads_);
+  if (rc == MDB_NOTFOUND) return fail(Error::io("lmdb: not a repository file"));
+  if (rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+  int derived = txn.open_table(kDerivedTable, false, &db->derived_);
+  if (derived != MDB_SUCCESS && derived != MDB_NOTFOUND) return fail(lmdb_error(derived));
+  rc = txn.commit();
+  if (rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+  if (derived == MDB_SUCCESS) db->has_derived_.store(true, std::memory_order_release);
+  return db;
+}
+
 Result<ReadTxn> FileDatabase::begin_read() {
   ReadTxn read;
   for (int adoptions = 0;; ++adoptions) {
@@ -63,6 +96,7 @@ Result<ReadTxn> FileDatabase::begin_read() {
 }
 
 Status FileDatabase::write(const std::function<int(LmdbTxn&)>& body) {
+  if (read_only_) return fail(Error::io("lmdb: the repository file is open read-only"));
   std::lock_guard writer(write_mu_);
   for (int adoptions = 0;;) {
     int rc;

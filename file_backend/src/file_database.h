@@ -60,6 +60,13 @@ class FileDatabase {
   // + the system's text, the lock's errors (file_lock.h), or "lmdb: " + engine text.
   [[nodiscard]] static Result<std::shared_ptr<FileDatabase>> open(
       const std::filesystem::path& path, size_t initial_map_size);
+  // Opens the existing repository file at `path` for reading only, beside a writer in
+  // another process (RepositoryFileLock::acquire_shared_read; the engine's readers need
+  // no lock of ours): nothing is created, and every `write` fails with the io store
+  // error "lmdb: the repository file is open read-only". A file without the two tables
+  // fails with "lmdb: not a repository file".
+  [[nodiscard]] static Result<std::shared_ptr<FileDatabase>> open_read_only(
+      const std::filesystem::path& path, size_t initial_map_size);
 
   FileDatabase(const FileDatabase&) = delete;
   FileDatabase& operator=(const FileDatabase&) = delete;
@@ -111,6 +118,7 @@ class FileDatabase {
   // MDB_SUCCESS, or the code every later transaction fails with once a failed resize
   // left the environment without a usable map.
   std::atomic<int> broken_{MDB_SUCCESS};
+  bool read_only_ = false;
 };
 
 }  // namespace vesk

@@ -42,6 +42,16 @@ bool flock_unsupported(int err) { return err == EOPNOTSUPP || err == ENOTSUP || 
 
 Result<std::unique_ptr<RepositoryFileLock>> RepositoryFileLock::acquire(
     const std::filesystem::path& path) {
+  return acquire_as(path, true);
+}
+
+Result<std::unique_ptr<RepositoryFileLock>> RepositoryFileLock::acquire_shared_read(
+    const std::filesystem::path& path) {
+  return acquire_as(path, false);
+}
+
+Result<std::unique_ptr<RepositoryFileLock>> RepositoryFileLock::acquire_as(
+    const std::filesystem::path& path, bool exclusive) {
   std::lock_guard guard(registry_mutex());
 
   // Refuse a file this process holds before opening it at all: opening and closing
@@ -51,7 +61,8 @@ Result<std::unique_ptr<RepositoryFileLock>> RepositoryFileLock::acquire(
     return fail(already_open());
   }
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                     : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
   auto close_fd = [fd] { ::close(fd); };
 
@@ -69,8 +80,8 @@ Result<std::unique_ptr<RepositoryFileLock>> RepositoryFileLock::acquire(
     return fail(already_open());
   }
 
-  bool has_flock = true;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  bool has_flock = exclusive;
+  while (exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EWOULDBLOCK) {

@@ -31,6 +31,13 @@ class RepositoryFileLock {
   // Thread-safe.
   [[nodiscard]] static Result<std::unique_ptr<RepositoryFileLock>> acquire(
       const std::filesystem::path& path);
+  // For a reader beside another process's writer: only the process-wide registry is
+  // taken (the engine still must not have the file open twice in this process); no
+  // flock, so the writer keeps its own. The file must exist (it is opened read-only,
+  // never created). Errors as `acquire`.
+  // Thread-safe.
+  [[nodiscard]] static Result<std::unique_ptr<RepositoryFileLock>> acquire_shared_read(
+      const std::filesystem::path& path);
 
   ~RepositoryFileLock();
   RepositoryFileLock(const RepositoryFileLock&) = delete;
@@ -40,6 +47,8 @@ class RepositoryFileLock {
   bool has_flock() const { return has_flock_; }
 
  private:
+  static Result<std::unique_ptr<RepositoryFileLock>> acquire_as(
+      const std::filesystem::path& path, bool exclusive);
   RepositoryFileLock(int fd, dev_t dev, ino_t ino, bool has_flock)
       : fd_(fd), dev_(dev), ino_(ino), has_flock_(has_flock) {}
 

@@ -8,7 +8,11 @@ namespace vesk {
 
 Result<FileStores> open_file_stores(const std::filesystem::path& path,
                                     const FileStoreOptions& options) {
-  VESK_TRY(db, FileDatabase::open(path, options.initial_map_size));
+  if (options.read_only) {
+    if (auto refusal = existing_repository_refusal(path)) return fail(Error::io("lmdb: " + *refusal));
+  }
+  VESK_TRY(db, options.read_only ? FileDatabase::open_read_only(path, options.initial_map_size)
+                                 : FileDatabase::open(path, options.initial_map_size));
   return FileStores{std::make_shared<FileBlockstore>(db), std::make_shared<FileOpHeadsStore>(db)};
 }
 

@@ -31,6 +31,9 @@ struct FileStoreOptions {
   // Address space LMDB reserves for the file at first. It is only a starting point:
   // it grows whenever a write needs more, so it never limits the repository's size.
   size_t initial_map_size = size_t(1) << 30;
+  // Open an existing file for reading only, beside a writer in another process
+  // (FileDatabase::open_read_only): nothing is created or locked, and writes fail.
+  bool read_only = false;
 };
 
 // Opens the repository file at `path`, creating it (mode 0666 before the umask), and

@@ -163,6 +163,44 @@ TEST(FileStoresChild, OpenInChild) {
   std::_Exit(code);
 }
 
+// A read-only open reads what a writer left, writes nothing, and still refuses a file
+// this process already holds (the engine must not have it open twice).
+TEST(FileStores, ReadOnlyOpenReadsAndRefusesWrites) {
+  TempDir dir;
+  const fs::path path = dir.path() / "repo.db";
+  const Bytes block = bytes_of("written before");
+  const Cid cid = Cid::of_block(block.view());
+  FileStoreOptions read_only;
+  read_only.read_only = true;
+  {
+    auto writer = open_file_stores(path);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->blockstore->put_trusted(cid, block));
+    ASSERT_TRUE(writer->op_heads->update(cid, {}));
+    auto refused = open_file_stores(path, read_only);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("io: lmdb: repository file is already open"));
+  }
+  auto stores = open_file_stores(path, read_only);
+  ASSERT_TRUE(stores) << stores.error().text();
+  EXPECT_EQ(**stores->blockstore->get(cid), block);
+  EXPECT_EQ(*stores->op_heads->heads(), std::vector<Cid>{cid});
+  const Bytes other = bytes_of("never written");
+  auto put = stores->blockstore->put_trusted(Cid::of_block(other.view()), other);
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().text().find("read-only"), std::string::npos);
+  const std::vector<Cid> old_heads{cid};
+  EXPECT_FALSE(stores->op_heads->update(Cid::of_block(other.view()), old_heads));
+}
+
+TEST(FileStores, ReadOnlyOpenOfAMissingFileCreatesNothing) {
+  TempDir dir;
+  FileStoreOptions read_only;
+  read_only.read_only = true;
+  EXPECT_FALSE(open_file_stores(dir.path() / "absent.db", read_only));
+  EXPECT_TRUE(entries_of(dir.path()).empty());
+}
+
 TEST(FileStores, BlocksAndHeadsSurviveReopening) {
   TempDir dir;
   const fs::path path = dir.path() / "repo.db";

@@ -1,7 +1,8 @@
 """pyvesk: a versioned, content-addressed graph memory for language-model agents.
 
-Everything public lives in the extension module ``pyvesk._vesk`` and is re-exported
-here.
+The repository classes live in the extension module ``pyvesk._vesk`` and are
+re-exported here; ``Memory`` and ``AsyncMemory`` (the agent-memory front end) are pure
+Python over them.
 """
 
 from ._vesk import (
@@ -12,6 +13,8 @@ from ._vesk import (
     VeskError,
     __version__,
 )
+from .async_memory import AsyncMemory
+from .memory import Memory
 
 __all__ = [
     "Repo",

@@ -45,6 +45,12 @@ struct HandleOptions {
   bool follow_heads = false;
   // Opened by Repo.open: a search before the first commit answers with no items.
   bool opened = false;
+  // Repo.open(timestamps=True): every node a write creates gets "vesk:created_at", every
+  // node it updates "vesk:updated_at", both the commit's time (Transaction::stamp_times).
+  bool stamp_times = false;
+  // Repo.open(path, readonly=True): a reader beside another process's writer; every
+  // write is refused (raise_readonly, repo_cell.h).
+  bool readonly = false;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

@@ -4,6 +4,8 @@
 // rules (repo_cell.h) live in one place.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -16,18 +18,31 @@ namespace vesk::py {
 // The outcome of a write under the lock: a value, or the core error that stopped it
 // (raised once the lock is released), or a poisoned cell, or a cell pinned to the past
 // (which takes no writes), or a write that its staging step declined (nothing committed).
+// Microseconds since the Unix epoch by the system clock, as commits record their time.
+inline uint64_t now_micros() {
+  using namespace std::chrono;
+  auto since = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return since < 0 ? 0 : uint64_t(since);
+}
+
 template <class T>
 struct WriteOutcome {
   std::optional<T> value;
   std::optional<Cid> op_id;  // the new head operation, with a value
   std::optional<Error> error;
   bool poisoned = false;
+  bool closed = false;
+  bool readonly = false;
   std::optional<Cid> pinned_at;  // the operation a pinned cell is held at
   bool declined = false;
 
   // Raises what stopped the write. REQUIRES: !value && !declined.
   void raise() const {
-    if (poisoned) {
+    if (closed) {
+      raise_closed();
+    } else if (readonly) {
+      raise_readonly();
+    } else if (poisoned) {
       raise_poisoned();
     } else if (pinned_at) {
       raise_pinned(*pinned_at);
@@ -45,6 +60,14 @@ struct WriteOutcome {
 // Whether a write may go ahead under `lock`; otherwise records in `out` why not.
 template <class T>
 bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) {
+  if (lock.closed()) {
+    out.closed = true;
+    return false;
+  }
+  if (cell.options.readonly) {
+    out.readonly = true;
+    return false;
+  }
   if (!lock.usable()) {
     out.poisoned = true;
     return false;
@@ -66,6 +89,12 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
     return out;
   }
   Transaction tx(lock.current());
+  // A handle that stamps times stamps every node of the commit with the commit's time.
+  CommitOptions timed = options;
+  if (cell.options.stamp_times) {
+    if (!timed.time) timed.time = now_micros();
+    tx.stamp_times(*timed.time);
+  }
   Result<std::optional<T>> staged = stage(tx, lock.current());
   if (!staged) {
     out.error = std::move(staged).error();
@@ -75,7 +104,7 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
     out.declined = true;
     return out;
   }
-  auto next = std::move(tx).commit(options);
+  auto next = std::move(tx).commit(timed);
   if (!next) {
     out.error = std::move(next).error();
     return out;

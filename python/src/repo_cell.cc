@@ -24,6 +24,18 @@ void raise_poisoned() {
             "internal repo mutex was poisoned by a previous panic");
 }
 
+void raise_closed() {
+  PyObject* cls = vesk_error_type();
+  set_error(cls ? cls : PyExc_RuntimeError, "repository is closed");
+}
+
+void raise_readonly() {
+  PyObject* cls = vesk_error_type();
+  set_error(cls ? cls : PyExc_RuntimeError,
+            "this Repo was opened with readonly=True and takes no writes; write through "
+            "the process that opened the file for writing, then refresh() here");
+}
+
 void raise_pinned(const Cid& op_id) {
   PyObject* cls = vesk_error_type();
   set_error(cls ? cls : PyExc_RuntimeError,
@@ -45,8 +57,13 @@ PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {
   std::optional<ReadonlyRepo> copy;
   std::optional<Error> error;
   bool poisoned = false;
+  bool closed = false;
   auto take = [&] {
     CellLock lock(cell);
+    if (lock.closed()) {
+      closed = true;
+      return;
+    }
     if (!lock.usable()) {
       poisoned = true;
       return;
@@ -62,6 +79,10 @@ PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {
     take();
   } else {
     take();
+  }
+  if (closed) {
+    raise_closed();
+    return py_error();
   }
   if (poisoned) {
     raise_poisoned();

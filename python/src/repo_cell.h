@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "handle_options.h"
@@ -57,7 +58,13 @@ struct RepoCell {
   const std::shared_ptr<prolly::SharedChunkCache> chunks;
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
+  // Set by Repo.close(): `repo` then holds an empty in-memory placeholder, so the
+  // stores (and a repository file's lock) are released; every later use raises
+  // raise_closed().
+  bool closed = false;    // guarded by mutex
   ReadonlyRepo repo;      // guarded by mutex
+  // The cells of the handles `at` pinned from this one; they close with it.
+  std::vector<std::weak_ptr<RepoCell>> pinned_cells;  // guarded by mutex
 };
 
 // Holds a cell's lock for one scope (waiting for it if need be). Not copyable or
@@ -73,6 +80,9 @@ class CellLock {
   // False when an earlier holder poisoned the cell: the caller must not use it and
   // should raise with raise_poisoned().
   [[nodiscard]] bool usable() const { return !cell_.poisoned; }
+  // True once Repo.close() closed the cell: the caller must not use it and should
+  // raise with raise_closed(). Checked before usable().
+  [[nodiscard]] bool closed() const { return cell_.closed; }
   // The current handle. REQUIRES usable().
   const ReadonlyRepo& current() const { return cell_.repo; }
   // Makes `next` the current handle. REQUIRES usable().
@@ -86,6 +96,12 @@ class CellLock {
 
 // Raises VeskError "internal repo mutex was poisoned by a previous panic".
 void raise_poisoned();
+
+// Raises VeskError "repository is closed".
+void raise_closed();
+
+// Raises VeskError saying that the handle was opened with readonly=True.
+void raise_readonly();
 
 // Raises VeskError saying that the handle is pinned to the past at operation `op_id`
 // and so refuses writes.
@@ -101,7 +117,8 @@ void raise_pinned(const Cid& op_id);
 // The read frame's copy: the current handle, copied under the lock (which is released
 // again before returning); a cell that follows heads catches up first (follow_heads,
 // with the interpreter lock released), and a failure to read the heads raises as its
-// kind says. A poisoned cell raises as raise_poisoned() does.
+// kind says. A closed cell raises as raise_closed() does, a poisoned one as
+// raise_poisoned() does.
 [[nodiscard]] PyResult<ReadonlyRepo> snapshot(RepoCell& cell);
 
 }  // namespace vesk::py

@@ -12,6 +12,7 @@
 #include "node_args.h"
 #include "record_convert.h"
 #include "repo_type.h"
+#include "vesk/retrieve/scoped_nodes.h"
 
 namespace vesk::py {
 
@@ -208,7 +209,10 @@ PyObject* repo_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto limit = opt_arg(bound[2], "limit", usize_arg);
     if (!limit) return nullptr;
     if (*limit) filter.limit = uint64_t(**limit);
-    auto got = read_frame(self, [&](const ReadonlyRepo& repo) { return list_nodes(repo, filter); });
+    // Property equalities are answered by the search lanes' filter index (the same rows).
+    prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
+    auto got = read_frame(
+        self, [&](const ReadonlyRepo& repo) { return scoped_nodes(repo, filter, chunks); });
     if (!got) return nullptr;
     return list_to_py(*got, node_row_to_py);
   });

@@ -15,7 +15,9 @@
 #include "locked_write.h"
 #include "py_ref.h"
 #include "record_convert.h"
+#include "repo_close.h"
 #include "repo_type.h"
+#include "time_arg.h"
 #include "vesk/objects/load.h"
 #include "vesk/repo/conflicts.h"
 #include "vesk/repo/history.h"
@@ -37,7 +39,7 @@ const char kAtDoc[] =
     "at($self, op_id=None, *, time=None)\n--\n\n"
     "A read-only Repo pinned at an earlier operation: `op_id` (as `op_id()`\n"
     "gives it), or the newest operation of the log at or before `time`\n"
-    "(microseconds since the epoch); with neither, the current operation.\n"
+    "(microseconds since the epoch, or an aware datetime); with neither, the current operation.\n"
     "`query`, `retrieve` and the other reads answer as of then; every write\n"
     "raises VeskError. An unknown or malformed op id raises ValueError.";
 
@@ -86,7 +88,8 @@ namespace {
 
 RepoCell& cell_of(PyObject* self) { return *repo_cell_of(self); }
 
-// The operation id given as argument `name`: a str holding a Cid's text form.
+}  // namespace
+
 PyResult<Cid> op_id_arg(PyObject* obj, const char* name) {
   auto text = str_arg(obj, name);
   if (!text) return py_error();
@@ -99,8 +102,6 @@ PyResult<Cid> op_id_arg(PyObject* obj, const char* name) {
   return *cid;
 }
 
-// `handle`'s repository pinned at operation `op`. ValueError when the repository holds
-// no block under `op` or the block is not an operation; other failures as their kind.
 PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op) {
   std::optional<Result<Operation>> checked;
   std::optional<Result<ReadonlyRepo>> loaded;
@@ -128,6 +129,8 @@ PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op) {
   }
   return std::move(**loaded);
 }
+
+namespace {
 
 // Sets dict[key] = value; false (an exception set) when value is empty or setting fails.
 bool put(PyObject* dict, const char* key, PyRef value) {
@@ -330,7 +333,7 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!parsed) return nullptr;
       op = *parsed;
     }
-    auto time = opt_arg(bound[1], "time", usize_arg);
+    auto time = opt_arg(bound[1], "time", time_arg);
     if (!time) return nullptr;
 
     auto handle = snapshot(cell_of(self));
@@ -352,9 +355,10 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     HandleOptions options = cell_of(self).options;
     options.pinned = true;
     // The pinned handle shares both caches: their entries are keyed by content.
-    return wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options),
-                     cell_of(self).vector_cache, cell_of(self).chunks)
-        .release();
+    PyRef made = wrap_repo(Py_TYPE(self), std::move(*pinned), std::move(options),
+                           cell_of(self).vector_cache, cell_of(self).chunks);
+    if (made) adopt_pinned(cell_of(self), repo_cell_of(made.get()));
+    return made.release();
   });
 }
 

@@ -15,7 +15,20 @@
 
 #include <Python.h>
 
+#include "errors.h"
+#include "vesk/codec/cid.h"
+#include "vesk/repo/readonly_repo.h"
+
 namespace vesk::py {
+
+// The operation id given as argument `name`: a str holding a Cid's text form
+// (ValueError otherwise).
+[[nodiscard]] PyResult<Cid> op_id_arg(PyObject* obj, const char* name);
+
+// `handle`'s repository pinned at operation `op`. ValueError when the repository holds
+// no block under `op` or the block is not an operation; other failures as their kind.
+// Releases the interpreter lock while it loads.
+[[nodiscard]] PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op);
 
 PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -19,7 +19,8 @@
 namespace vesk::py {
 
 const char kRepoOpenDoc[] =
-    "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\")\n--\n\n"
+    "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\", "
+    "readonly=False, timestamps=False)\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does, but in an existing folder only: a missing folder\n"
@@ -55,7 +56,18 @@ const char kRepoOpenDoc[] =
     "to them as `refresh()` does, so a worker reads what the others\n"
     "committed and writes on top of it. `sync=\"manual\"`: only `refresh()`\n"
     "moves the handle. A file or \":memory:\" repository has one writing\n"
-    "process, so the option changes nothing there.";
+    "process, so the option changes nothing there.\n"
+    "\n"
+
+    "With `timestamps=True` the handle stamps the integer property\n"
+    "\"vesk:created_at\" on every node it creates and \"vesk:updated_at\" on\n"
+    "every node it updates (microseconds since the epoch, the commit's\n"
+    "time), so the time bounds of `search` work (pyvesk.Memory does this).\n"
+    "\n"
+    "`readonly=True` opens an existing repository file for reading while\n"
+    "another process holds it for writing (one writer process per file):\n"
+    "`refresh()` shows the writer's commits, every write raises VeskError.\n"
+    "`close()` (or leaving a `with` block) releases the handle at once.";
 
 namespace {
 
@@ -181,6 +193,28 @@ PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
   return std::move(*handle);
 }
 
+PyResult<ReadonlyRepo> open_readonly_target(const std::string& target) {
+  if (target == kMemoryTarget) {
+    set_error(PyExc_ValueError, "readonly=True reads a repository file or a postgresql:// "
+                                "URI that another handle writes; \":memory:\" has none");
+    return py_error();
+  }
+  if (is_pg_uri(target)) return open_or_init_pg(target);
+  FileStoreOptions options;
+  options.read_only = true;
+  auto stores = open_file_stores(target, options);
+  if (!stores) {
+    raise_error_as(vesk_error_or_runtime(), stores.error());
+    return py_error();
+  }
+  auto handle = ReadonlyRepo::open(stores->blockstore, stores->op_heads);
+  if (!handle) {
+    raise_error_as(vesk_error_or_runtime(), handle.error());
+    return py_error();
+  }
+  return std::move(*handle);
+}
+
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
   if (target == kMemoryTarget) return init_memory_repo();
   if (is_pg_uri(target)) return open_or_init_pg(target);
@@ -190,9 +224,10 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target", "typed", "embedder", "lexical", "sync"};
+    static constexpr const char* kParams[] = {"target",   "typed",    "embedder",  "lexical",
+                                              "sync",     "readonly", "timestamps"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[5] = {};
+    PyObject* bound[7] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
@@ -222,7 +257,17 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Only a shared store has other writers to follow.
     options.follow_heads = follow && is_pg_uri(*target);
-    auto handle = open_target(*target);
+    if (bound[5] != nullptr) {
+      auto readonly = bool_arg(bound[5], "readonly");
+      if (!readonly) return nullptr;
+      options.readonly = *readonly;
+    }
+    if (bound[6] != nullptr) {
+      auto timestamps = bool_arg(bound[6], "timestamps");
+      if (!timestamps) return nullptr;
+      options.stamp_times = *timestamps;
+    }
+    auto handle = options.readonly ? open_readonly_target(*target) : open_target(*target);
     if (!handle) return nullptr;
     return wrap_repo(reinterpret_cast<PyTypeObject*>(type), std::move(*handle),
                      std::move(options))

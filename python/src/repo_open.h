@@ -37,6 +37,12 @@ inline constexpr char kMemoryTarget[] = ":memory:";
 // The repository `target` names (see above).
 [[nodiscard]] PyResult<ReadonlyRepo> open_target(const std::string& target);
 
+// Repo.open(..., readonly=True): the existing repository file `target` opened for
+// reading beside another process's writer (nothing created; VeskError when it is
+// missing or not a repository), or a PostgreSQL repository as open_target opens it;
+// ":memory:" raises ValueError.
+[[nodiscard]] PyResult<ReadonlyRepo> open_readonly_target(const std::string& target);
+
 // Repo.open(target, *, typed=True): bound to the Repo class (`type`).
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs);
 extern const char kRepoOpenDoc[];

@@ -25,6 +25,10 @@ PyObject* repo_refresh(PyObject* self, PyObject*) {
     {
       RepoCell& cell = *repo_cell_of(self);
       CellLock lock(cell);
+      if (lock.closed()) {
+        raise_closed();
+        return nullptr;
+      }
       if (!lock.usable()) {
         raise_poisoned();
         return nullptr;

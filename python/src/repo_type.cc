@@ -15,6 +15,8 @@
 #include "py_ref.h"
 #include "repo_graph.h"
 #include "repo_history.h"
+#include "repo_close.h"
+#include "repo_restore.h"
 #include "repo_open.h"
 #include "repo_refresh.h"
 #include "repo_reads.h"
@@ -310,6 +312,10 @@ PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(bound[1], "message");
     if (!message) return nullptr;
+    if (cell_of(self).options.readonly) {
+      raise_readonly();
+      return nullptr;
+    }
     // A pinned handle takes no writes: say so now rather than at the commit.
     if (cell_of(self).options.pinned) {
       auto handle = snapshot(cell_of(self));
@@ -360,7 +366,11 @@ PyMethodDef kRepoMethods[] = {
     {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
     {"conflicts", as_py_cfunction(repo_conflicts), kKeywords, kConflictsDoc},
+    {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
+    {"close", repo_close, METH_NOARGS, kCloseDoc},
+    {"__enter__", repo_enter, METH_NOARGS, kEnterDoc},
+    {"__exit__", repo_exit, METH_VARARGS, kExitDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -35,6 +35,15 @@ constexpr const char kLanesDoc[] =
     "Why the item ranked: a new dict from lane name (\"vector\", \"sparse\",\n"
     "\"graph\", \"rerank\") to the score that lane gave it.";
 
+constexpr const char kPropsDoc[] =
+    "The node's properties: a new dict (values that have a Python form).";
+constexpr const char kCreatedAtDoc[] =
+    "When the node was created (microseconds since the epoch, as `log()`\n"
+    "times), as stamped by handles from `Repo.open`; None when not stamped.";
+constexpr const char kUpdatedAtDoc[] =
+    "When the node was last updated (microseconds since the epoch), as\n"
+    "stamped by handles from `Repo.open`; None when never updated.";
+
 constexpr const char kItemsDoc[] = "Items that fit inside the token budget, in RRF-rank order.";
 constexpr const char kTokensUsedDoc[] = "Total estimated tokens consumed by `items`.";
 constexpr const char kTokensBudgetDoc[] =
@@ -125,13 +134,48 @@ PyObject* item_lanes(PyObject* self, void*) {
   });
 }
 
+PyObject* item_props(PyObject* self, void*) {
+  return guarded([&] { return prop_map_to_py(item_of(self).props).release(); });
+}
+
+// The integer property `key` of the item's node, or None.
+PyObject* item_time(PyObject* self, const char* key) {
+  const Value::Map& props = item_of(self).props;
+  auto it = props.find(key);
+  if (it == props.end() || it->second.kind() != Value::Kind::kInt || !has_py_form(it->second))
+    return PyRef::borrow(Py_None).release();
+  return value_to_py(it->second).release();
+}
+PyObject* item_created_at(PyObject* self, void*) {
+  return guarded([&] { return item_time(self, "vesk:created_at"); });
+}
+PyObject* item_updated_at(PyObject* self, void*) {
+  return guarded([&] { return item_time(self, "vesk:updated_at"); });
+}
+
+// The first `kReprSummaryChars` code points of the summary, "..." marking a cut.
+constexpr size_t kReprSummaryChars = 60;
+std::string summary_start(const std::string& summary) {
+  size_t i = 0, chars = 0;
+  while (i < summary.size() && chars < kReprSummaryChars) {
+    ++i;
+    while (i < summary.size() && (uint8_t(summary[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return i < summary.size() ? quoted_escaped(summary.substr(0, i)) + "..."
+                            : quoted_escaped(summary);
+}
+
 PyObject* item_repr(PyObject* self) {
   return guarded([&] {
     const ItemData& item = item_of(self);
     char score[64];
     std::snprintf(score, sizeof score, "%.4f", double(item.score));
+    std::string shown;
+    if (item.summary_in_repr)
+      shown = ", summary=" + (item.summary ? summary_start(*item.summary) : "None");
     std::string text = "RetrievedItem(node_id=" + quoted_escaped(item.node_id) +
-                       ", ntype=" + quoted_escaped(item.ntype) +
+                       ", ntype=" + quoted_escaped(item.ntype) + shown +
                        ", tokens=" + std::to_string(item.tokens) + ", score=" + score + ")";
     return text_to_py(text).release();
   });
@@ -145,6 +189,9 @@ PyGetSetDef kItemGetSet[] = {
     {"tokens", item_tokens, nullptr, kTokensDoc, nullptr},
     {"score", item_score, nullptr, kScoreDoc, nullptr},
     {"lanes", item_lanes, nullptr, kLanesDoc, nullptr},
+    {"props", item_props, nullptr, kPropsDoc, nullptr},
+    {"created_at", item_created_at, nullptr, kCreatedAtDoc, nullptr},
+    {"updated_at", item_updated_at, nullptr, kUpdatedAtDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -236,6 +283,43 @@ PyObject* result_candidates_seen(PyObject* self, void*) {
 
 Py_ssize_t result_len(PyObject* self) { return Py_ssize_t(result_of(self).items.size()); }
 
+// result[i] (negative i counts from the end; IndexError outside) and result[a:b:c] (a
+// new list of items).
+PyObject* result_subscript(PyObject* self, PyObject* key) {
+  return guarded([&]() -> PyObject* {
+    const ResultData& data = result_of(self);
+    const auto size = Py_ssize_t(data.items.size());
+    if (PySlice_Check(key)) {
+      Py_ssize_t start = 0, stop = 0, step = 0;
+      if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+      const Py_ssize_t count = PySlice_AdjustIndices(size, &start, &stop, step);
+      PyRef list = PyRef::steal(PyList_New(count));
+      if (!list) return nullptr;
+      for (Py_ssize_t k = 0, i = start; k < count; ++k, i += step) {
+        PyRef item = new_item(self, data.items[size_t(i)]);
+        if (!item) return nullptr;
+        PyList_SetItem(list.get(), k, item.release());  // steals the reference
+      }
+      return list.release();
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        set_error(PyExc_TypeError, std::string("RetrievalResult indices must be integers or "
+                                               "slices, not ") + type_name_of(key));
+      }
+      return nullptr;
+    }
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) {
+      set_error(PyExc_IndexError, "RetrievalResult index out of range");
+      return nullptr;
+    }
+    return new_item(self, data.items[size_t(i)]).release();
+  });
+}
+
 PyObject* result_iter(PyObject* self) {
   return guarded([&]() -> PyObject* {
     PyTypeObject* type = iter_type_for(self);
@@ -272,6 +356,8 @@ PyType_Slot kResultSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(result_iter)},
     {Py_sq_length, reinterpret_cast<void*>(result_len)},
+    {Py_mp_length, reinterpret_cast<void*>(result_len)},
+    {Py_mp_subscript, reinterpret_cast<void*>(result_subscript)},
     {0, nullptr},
 };
 
@@ -338,7 +424,8 @@ std::string quoted_escaped(std::string_view text) {
   return out;
 }
 
-ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget) {
+ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget,
+                       bool summary_in_repr) {
   ResultData data;
   data.items.reserve(core.items.size());
   for (RetrievedItem& hit : core.items) {
@@ -349,6 +436,8 @@ ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget) {
     item.rendered = std::move(hit.rendered);
     item.tokens = hit.tokens;
     item.score = hit.score;
+    item.props = std::move(hit.node.props);
+    item.summary_in_repr = summary_in_repr;
     for (const LaneContribution& c : hit.contributions)
       if (item.lanes.empty() || item.lanes.back().lane != c.lane) item.lanes.push_back(c);
     data.items.push_back(std::move(item));

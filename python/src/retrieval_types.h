@@ -1,5 +1,5 @@
 // The retrieval result classes: `RetrievedItem` (one packed hit), `RetrievalResult`
-// (the hits plus cost counters; len() and iter() over its items) and the iterator class
+// (the hits plus cost counters; len(), indexing, slicing and iter() over its items) and the iterator class
 // `RetrievalIter`. All are read-only value classes without a public constructor; every
 // attribute read returns a fresh Python value. Their data is plain C++ (the ItemData /
 // ResultData below), taken from the core result once, after the retrieval.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "py_ref.h"
+#include "vesk/codec/value.h"
 #include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
@@ -31,6 +32,10 @@ struct ItemData {
   float score = 0.0f;
   // The score each lane gave the hit, by lane tag ascending (one entry per lane).
   std::vector<LaneContribution> lanes;
+  Value::Map props;  // the node's properties
+  // Whether the repr shows the start of the summary (items of `search`; the older
+  // `retrieve` keeps its repr).
+  bool summary_in_repr = false;
 };
 
 struct ResultData {
@@ -43,8 +48,9 @@ struct ResultData {
 
 // The Python-facing data of a core result; `budget` is the configured token budget
 // (4294967295 is reported when none was set). Of the lane contributions, each lane's
-// first is kept (the item's `lanes`).
-ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget);
+// first is kept (the item's `lanes`). `summary_in_repr` sets the items' flag of that name.
+ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget,
+                       bool summary_in_repr = false);
 
 // Create the RetrievedItem and RetrievalResult classes for `module` (new references;
 // nullptr with an exception set on failure).

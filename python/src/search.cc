@@ -19,6 +19,7 @@
 #include "py_ref.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
+#include "search_messages.h"
 #include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
@@ -187,6 +188,7 @@ PyResult<std::vector<std::pair<std::string, Value>>> where_from_py(PyObject* obj
     }
     auto key_text = text_from_py(key);
     if (!key_text) return py_error();
+    if (!check_where_value(*key_text, PyTuple_GetItem(pair, 1))) return py_error();
     auto value = prop_value_from_py(PyTuple_GetItem(pair, 1));
     if (!value) return py_error();
     out.emplace_back(std::move(*key_text), std::move(*value));
@@ -603,10 +605,10 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
       result.emplace(RetrievalResult{});
     }
     if (!*result) {
-      raise_error(result->error());
+      raise_search_error(result->error());
       return nullptr;
     }
-    return new_retrieval_result(result_type, result_data(std::move(**result), budget)).release();
+    return new_retrieval_result(result_type, result_data(std::move(**result), budget, true)).release();
   });
 }
 

@@ -62,8 +62,8 @@ def test_build_wheel(tmp_path):
         names = zf.namelist()
         assert names == [
             "pyvesk/__init__.py", "pyvesk/__main__.py", "pyvesk/_vesk.abi3.so",
-            "pyvesk/_vesk.pyi", *MCP_FILES, "pyvesk/py.typed",
-            "pyvesk-0.1.3.dist-info/METADATA",
+            "pyvesk/_vesk.pyi", "pyvesk/async_memory.py", *MCP_FILES, "pyvesk/memory.py",
+            "pyvesk/memory_filters.py", "pyvesk/py.typed", "pyvesk-0.1.3.dist-info/METADATA",
             "pyvesk-0.1.3.dist-info/WHEEL", "pyvesk-0.1.3.dist-info/RECORD"]
         assert zf.read("pyvesk-0.1.3.dist-info/WHEEL").decode() == (
             "Wheel-Version: 1.0\nGenerator: vesk_build\nRoot-Is-Purelib: false\n"

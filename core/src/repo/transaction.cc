@@ -218,7 +218,26 @@ Transaction::Transaction(ReadonlyRepo base) : base_(std::move(base)) {
   }
 }
 
-Result<Cid> Transaction::add_node(const Node& node) {
+// The property names of the times Transaction::stamp_times writes.
+constexpr char kCreatedAt[] = "vesk:created_at";
+constexpr char kUpdatedAt[] = "vesk:updated_at";
+
+Result<Cid> Transaction::add_node(const Node& given) {
+  std::optional<Node> stamped;
+  if (stamp_micros_) {
+    VESK_TRY(previous, base_.get_node(given.id));
+    stamped = given;
+    const Value now = Value::integer(int64_t(*stamp_micros_));
+    if (!previous) {
+      stamped->props.try_emplace(kCreatedAt, now);
+    } else {
+      stamped->props.insert_or_assign(kUpdatedAt, now);
+      auto created = previous->props.find(kCreatedAt);
+      if (created != previous->props.end() && !stamped->props.contains(kCreatedAt))
+        stamped->props.insert_or_assign(kCreatedAt, created->second);
+    }
+  }
+  const Node& node = stamped ? *stamped : given;
   VESK_TRY(cid, store_encoded(*writes_, encode_node(node)));
   removed_nodes_.erase(node.id);
   added_nodes_.insert_or_assign(node.id, cid);

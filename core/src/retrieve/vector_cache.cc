@@ -41,6 +41,12 @@ void VectorIndexCache::erase(const VectorCacheKey& key) {
   }
 }
 
+void VectorIndexCache::clear() {
+  decltype(entries_) evicted;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  evicted.swap(entries_);
+}
+
 void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
                            std::shared_ptr<const VectorIndexOrigin> origin,
                            std::shared_ptr<const PersistedCopy> copy) {

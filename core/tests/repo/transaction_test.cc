@@ -135,6 +135,38 @@ TEST_F(RepoTest, EmptyCommitKeepsTheRoots) {
   EXPECT_EQ(repo().head_commit()->indexes, before.indexes);  // full build of equal maps
 }
 
+// stamp_times: a new node gets its creation time (unless it brings one), a node of the
+// base its update time and keeps the base version's creation time.
+TEST_F(RepoTest, StampTimesMarksCreationAndUpdate) {
+  const Node plain = make_node("Memory", {{"k", Value::integer(1)}});
+  const Node given = make_node("Memory", {{"vesk:created_at", Value::integer(7)}});
+  Transaction first(repo());
+  first.stamp_times(100);
+  ASSERT_TRUE(first.add_node(plain));
+  ASSERT_TRUE(first.add_node(given));
+  commit(std::move(first));
+  const Node created = **repo().get_node(plain.id);
+  EXPECT_EQ(created.props.at("vesk:created_at"), Value::integer(100));
+  EXPECT_FALSE(created.props.contains("vesk:updated_at"));
+  EXPECT_EQ((**repo().get_node(given.id)).props.at("vesk:created_at"), Value::integer(7));
+
+  Node replaced = plain;
+  replaced.props = {{"k", Value::integer(2)}};  // the creation time not carried along
+  Transaction second(repo());
+  second.stamp_times(200);
+  ASSERT_TRUE(second.add_node(replaced));
+  commit(std::move(second));
+  const Node updated = **repo().get_node(plain.id);
+  EXPECT_EQ(updated.props.at("vesk:created_at"), Value::integer(100));
+  EXPECT_EQ(updated.props.at("vesk:updated_at"), Value::integer(200));
+  EXPECT_EQ(updated.props.at("k"), Value::integer(2));
+
+  Transaction unstamped(repo());  // without stamp_times nodes are stored as given
+  ASSERT_TRUE(unstamped.add_node(replaced));
+  commit(std::move(unstamped));
+  EXPECT_EQ((**repo().get_node(plain.id)).props, replaced.props);
+}
+
 TEST_F(RepoTest, StagingRules) {
   Node a = make_node("A");
   Node a2 = a;

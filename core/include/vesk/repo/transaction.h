@@ -47,7 +47,15 @@ class Transaction {
 
   // Encodes and stores the node at once, stages it under its id (replacing a node
   // staged earlier under that id, cancelling a staged removal) and returns its Cid.
+  // After stamp_times, the node is stamped first (see there).
   [[nodiscard]] Result<Cid> add_node(const Node& node);
+  // Makes every later add_node stamp the node's times with `micros` (microseconds since
+  // the Unix epoch, normally the commit's time): a node the base does not hold gets the
+  // integer property "vesk:created_at" unless it brings one (a node restored as it was
+  // keeps its time); a node the base holds gets "vesk:updated_at",
+  // and keeps the base version's "vesk:created_at" when it brings none of its own. A
+  // stamped node costs one lookup of its id in the base's node map.
+  void stamp_times(uint64_t micros) { stamp_micros_ = micros; }
   // Stages an embedding for the node version `node_cid`; one per model (a second one
   // for the same model replaces the first in place).
   void add_embedding(const Cid& node_cid, std::string model, Embedding embedding);
@@ -91,6 +99,7 @@ class Transaction {
   std::map<std::string, std::optional<RefTarget>> ref_updates_;
   std::map<StableId, Tombstone> tombstones_;
   std::map<Cid, std::vector<EmbeddingEntry>> embeddings_;
+  std::optional<uint64_t> stamp_micros_;
 };
 
 }  // namespace vesk

@@ -98,6 +98,8 @@ class VectorIndexCache {
            std::shared_ptr<const PersistedCopy> copy = nullptr);
   // Removes the entry of `key`, if any.
   void erase(const VectorCacheKey& key);
+  // Removes every entry (and with them the stores their indexes read from).
+  void clear();
   // The most recently used entry for `model` that carries an origin, or nothing.
   std::optional<Entry> derivation_base(std::string_view model) const;
   size_t size() const;
