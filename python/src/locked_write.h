@@ -52,8 +52,8 @@ struct WriteOutcome {
   }
 };
 
-// Opens a core transaction on the cell's current handle (moved to the repository's heads
-// first when the cell follows them: follow_heads), lets `stage` fill it, commits
+// Opens a core transaction on the cell's current handle (moved to the repository's head
+// first when the cell follows heads: follow_heads, Follow::kWrite), lets `stage` fill it, commits
 // it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
 // Result<std::optional<T>>: the value the write reports on success, or nothing to stop
 // without committing. Runs no Python code.
@@ -84,7 +84,7 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
   WriteOutcome<T> out;
   CellLock lock(cell);
   if (!writable(lock, cell, out)) return out;
-  if (auto followed = follow_heads(lock, cell); !followed) {
+  if (auto followed = follow_heads(lock, cell, Follow::kWrite); !followed) {
     out.error = std::move(followed).error();
     return out;
   }
@@ -123,7 +123,7 @@ WriteOutcome<Cid> write_handle(RepoCell& cell, Make&& make) {
   WriteOutcome<Cid> out;
   CellLock lock(cell);
   if (!writable(lock, cell, out)) return out;
-  if (auto followed = follow_heads(lock, cell); !followed) {
+  if (auto followed = follow_heads(lock, cell, Follow::kWrite); !followed) {
     out.error = std::move(followed).error();
     return out;
   }

@@ -43,11 +43,17 @@ void raise_pinned(const Cid& op_id) {
                 " and is read-only; write through the current handle");
 }
 
-Status follow_heads(CellLock& lock, const RepoCell& cell) {
+Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode) {
   if (!cell.options.follow_heads || cell.options.pinned) return {};
   const ReadonlyRepo& current = lock.current();
   VESK_TRY(heads, current.op_heads()->heads());
   if (heads.size() == 1 && heads.front() == current.op_id()) return {};
+  if (mode == Follow::kWrite) {
+    if (heads.size() != 1) return {};
+    VESK_TRY(next, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), heads[0]));
+    lock.replace(std::move(next));
+    return {};
+  }
   VESK_TRY(next, ReadonlyRepo::open(current.blockstore(), current.op_heads()));
   lock.replace(std::move(next));
   return {};
@@ -68,7 +74,7 @@ PyResult<ReadonlyRepo> snapshot(RepoCell& cell) {
       poisoned = true;
       return;
     }
-    if (auto followed = follow_heads(lock, cell); !followed) {
+    if (auto followed = follow_heads(lock, cell, Follow::kRead); !followed) {
       error = std::move(followed).error();
       return;
     }

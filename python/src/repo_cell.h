@@ -107,12 +107,24 @@ void raise_readonly();
 // and so refuses writes.
 void raise_pinned(const Cid& op_id);
 
-// Moves the current handle of `lock`'s cell to the repository's heads when they are no
-// longer the handle's operation (several heads are merged, as opening does): one read
-// of the heads when nothing moved. Does nothing for a cell that does not follow heads
-// (HandleOptions::follow_heads) or is pinned. REQUIRES usable(). Runs no Python code;
-// call it with the interpreter lock released, as it may wait for a server.
-[[nodiscard]] Status follow_heads(CellLock& lock, const RepoCell& cell);
+// What a handle that follows other processes' heads does before a call.
+enum class Follow {
+  // Reads: move to the repository's heads, merging several as opening does, so the
+  // read sees every process's commits.
+  kRead,
+  // Writes: move only when the heads moved to one operation; with several heads the
+  // write lands on the handle's own state and the next read or refresh merges. A
+  // fork costs nothing then, while a merge before every write would make writers that
+  // commit at once merge each other's commits at every call.
+  kWrite,
+};
+
+// Moves the current handle of `lock`'s cell to the repository's heads as `mode` says
+// when they are no longer the handle's operation: one read of the heads when nothing
+// moved. Does nothing for a cell that does not follow heads (HandleOptions::follow_heads)
+// or is pinned. REQUIRES usable(). Runs no Python code; call it with the interpreter
+// lock released where it may wait for a server.
+[[nodiscard]] Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode);
 
 // The read frame's copy: the current handle, copied under the lock (which is released
 // again before returning); a cell that follows heads catches up first (follow_heads,

@@ -6,6 +6,7 @@
 // at most once per call. Pure functions of the store's content; any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,9 +32,16 @@ namespace vesk {
 [[nodiscard]] Result<std::optional<Cid>> common_ancestor(const Blockstore& store,
                                                          std::span<const Cid> heads);
 
-// Ancestor sets over one store, remembering the parents of every operation loaded, so
-// that several questions about one history load each operation once. Not thread-safe:
-// one per caller.
+// Ancestor questions over one store, remembering the parents of every operation loaded,
+// so that several questions about one history load each operation once. Not
+// thread-safe: one per caller.
+//
+// `lowest_common` walks down from the groups in order of generation (an operation's
+// distance from the root: one more than its parents' greatest) and stops where every
+// group has met, so its cost follows the operations above the common ancestors, not the
+// length of the history. Generations are a function of an operation's Cid alone (its
+// content fixes its ancestry), so a process-wide cache keeps them across calls and
+// stores; only operations never seen before are walked to their ancestors once.
 class AncestorIndex {
  public:
   explicit AncestorIndex(const Blockstore& store) : store_(store) {}
@@ -46,8 +54,14 @@ class AncestorIndex {
   // groups share nothing (or no group is given).
   [[nodiscard]] Result<std::vector<Cid>> lowest_common(std::span<const std::vector<Cid>> groups);
 
+  // The generation of `op`: 0 for an operation without parents, else one more than the
+  // greatest of its parents'.
+  [[nodiscard]] Result<uint64_t> generation(const Cid& op);
+
  private:
   Result<const std::vector<Cid>*> parents_of(const Cid& cid);
+  // The exact answer from whole ancestor sets, for more groups than the walk tracks.
+  Result<std::vector<Cid>> lowest_common_by_sets(std::span<const std::vector<Cid>> groups);
 
   const Blockstore& store_;
   std::map<Cid, std::vector<Cid>> parents_;

@@ -24,7 +24,8 @@ std::string merge_description(std::span<const Cid> sorted_heads) {
   return text;
 }
 
-Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<const Cid> heads) {
+Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<const Cid> heads,
+                           StagingBlockstore* staging) {
   if (heads.empty()) return fail(Error::repo(RepoCode::kNotInitialized));
   std::vector<Cid> sorted(heads.begin(), heads.end());
   std::sort(sorted.begin(), sorted.end());
@@ -71,7 +72,11 @@ Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<
   VESK_TRY(op_block, encode_operation(op));
   VESK_CHECK(store.put_trusted(op_block.cid, op_block.bytes));
 
-  VESK_CHECK(op_heads.update(op_block.cid, sorted));
+  if (staging) {
+    VESK_CHECK(staging->flush_with_head(op_heads, op_block.cid, sorted));
+  } else {
+    VESK_CHECK(op_heads.update(op_block.cid, sorted));
+  }
   return op_block.cid;
 }
 

@@ -16,6 +16,7 @@
 #include "vesk/codec/error.h"
 #include "vesk/store/blockstore.h"
 #include "vesk/store/op_heads_store.h"
+#include "vesk/store/staging_blockstore.h"
 
 namespace vesk {
 
@@ -35,11 +36,14 @@ std::string merge_description(std::span<const Cid> sorted_heads);
 // 4. stores the merged view and the merge operation (author "vesk", time one more than
 //    the latest head operation's, merge_description, parents the sorted heads) with
 //    put_trusted;
-// 5. updates the op heads: the merge operation replaces every former head.
+// 5. updates the op heads: the merge operation replaces every former head; with
+//    `staging` (the store that `store` is, collecting the writes), its blocks are
+//    written together with the head move (StagingBlockstore::flush_with_head).
 // Any load, merge, encode or store failure is returned unchanged; blocks stored before
 // it stay unreferenced and the op heads are untouched. No heads at all give the
 // not-initialised repository error.
 [[nodiscard]] Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads,
-                                         std::span<const Cid> heads);
+                                         std::span<const Cid> heads,
+                                         StagingBlockstore* staging = nullptr);
 
 }  // namespace vesk

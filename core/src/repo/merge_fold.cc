@@ -78,10 +78,19 @@ class Folder {
 
  private:
   // The maps that the operations `folded` and the operation `next` both grew from.
+  // Crosswise histories meet the same sets of lowest common ancestors again and again
+  // while the recursion folds them: each set's base is computed once.
   Result<std::optional<Maps>> base_of(const std::vector<Cid>& folded, const Cid& next,
                                       int depth) {
     const std::vector<Cid> groups[] = {folded, {next}};
     VESK_TRY(lowest, ancestors_.lowest_common(groups));
+    if (auto known = bases_.find(lowest); known != bases_.end()) return known->second;
+    VESK_TRY(base, base_of_lowest(lowest, depth));
+    bases_.emplace(std::move(lowest), base);
+    return base;
+  }
+
+  Result<std::optional<Maps>> base_of_lowest(const std::vector<Cid>& lowest, int depth) {
     if (lowest.empty()) return std::optional<Maps>();
     if (lowest.size() == 1 || depth >= kMaxBaseDepth) {
       VESK_TRY(head, head_commit_of(store_, lowest.front()));
@@ -156,6 +165,7 @@ class Folder {
 
   Blockstore& store_;
   AncestorIndex& ancestors_;
+  std::map<std::vector<Cid>, std::optional<Maps>> bases_;
 };
 
 Value optional_link(const std::optional<Cid>& cid) {

@@ -1,10 +1,13 @@
 #include "vesk/repo/readonly_repo.h"
 
+#include <optional>
+
 #include "index/keys.h"
 #include "prolly/lookup.h"
 #include "repo/merge.h"
 #include "util/clock.h"
 #include "vesk/objects/load.h"
+#include "vesk/store/staging_blockstore.h"
 
 namespace vesk {
 
@@ -36,7 +39,12 @@ Result<ReadonlyRepo> ReadonlyRepo::open(std::shared_ptr<Blockstore> blockstore,
   VESK_TRY(heads, op_heads->heads());
   if (heads.empty()) return fail(Error::repo(RepoCode::kNotInitialized));
   if (heads.size() == 1) return load_at(std::move(blockstore), std::move(op_heads), heads[0]);
-  VESK_TRY(merged, merge_op_heads(*blockstore, *op_heads, heads));
+  // A store whose every write is a durable commit gets the merge's blocks in one batch,
+  // together with the head move.
+  std::optional<StagingBlockstore> staging;
+  if (blockstore->batches_writes()) staging.emplace(blockstore);
+  Blockstore& writes = staging ? static_cast<Blockstore&>(*staging) : *blockstore;
+  VESK_TRY(merged, merge_op_heads(writes, *op_heads, heads, staging ? &*staging : nullptr));
   return load_at(std::move(blockstore), std::move(op_heads), merged);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,69 @@ TEST(OperationAncestors, HoldsTheOperationAndEverythingBehindIt) {
   auto set = operation_ancestors(g.store(), g["m"]);
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(*set, (std::set<Cid>{g["m"], g["a"], g["b"], g["root"]}));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The walk by generation against the definition on random histories: every operation
+// that all groups reach and that is no ancestor of another such operation.
+TEST(AncestorIndex, LowestCommonMatchesTheDefinitionOnRandomHistories) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    OpGraph g{uint64_t(round)};
+    std::vector<std::string> names;
+    const int size = 2 + int(rng() % 40);
+    for (int i = 0; i < size; ++i) {
+      std::vector<std::string> parents;
+      if (i > 0) {
+        const int count = 1 + int(rng() % 3);
+        for (int p = 0; p < count; ++p) {
+          const std::string& parent = names[rng() % names.size()];
+          if (std::find(parents.begin(), parents.end(), parent) == parents.end())
+            parents.push_back(parent);
+        }
+      }
+      names.push_back("op" + std::to_string(i));
+      g.add(names.back(), parents);
+    }
+    std::vector<std::vector<Cid>> groups(2 + rng() % 3);
+    for (auto& group : groups)
+      for (int k = 0, n = 1 + int(rng() % 2); k < n; ++k) group.push_back(g[names[rng() % names.size()]]);
+
+    std::set<Cid> common;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::set<Cid> reach;
+      for (const Cid& op : groups[i]) {
+        auto a = operation_ancestors(g.store(), op);
+        ASSERT_TRUE(a.has_value());
+        reach.insert(a->begin(), a->end());
+      }
+      if (i == 0) {
+        common = reach;
+      } else {
+        std::erase_if(common, [&](const Cid& c) { return !reach.contains(c); });
+      }
+    }
+    std::vector<Cid> expected;
+    for (const Cid& c : common) {
+      bool below_another = false;
+      for (const Cid& other : common) {
+        if (other == c) continue;
+        auto a = operation_ancestors(g.store(), other);
+        below_another = below_another || a->contains(c);
+      }
+      if (!below_another) expected.push_back(c);
+    }
+    AncestorIndex index(g.store());
+    auto got = index.lowest_common(groups);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, expected);
+  }
 }
 
 }  // namespace
