@@ -48,14 +48,15 @@ Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode) {
   const ReadonlyRepo& current = lock.current();
   VESK_TRY(heads, current.op_heads()->heads());
   if (heads.size() == 1 && heads.front() == current.op_id()) return {};
-  if (mode == Follow::kWrite) {
-    if (heads.size() != 1) return {};
+  // Heads that moved to one operation are loaded as they are; forked heads are merged
+  // (as opening does) for a read and left to the next read by a write.
+  if (heads.size() == 1) {
     VESK_TRY(next, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), heads[0]));
     lock.replace(std::move(next));
-    return {};
+  } else if (mode == Follow::kRead) {
+    VESK_TRY(next, ReadonlyRepo::open(current.blockstore(), current.op_heads()));
+    lock.replace(std::move(next));
   }
-  VESK_TRY(next, ReadonlyRepo::open(current.blockstore(), current.op_heads()));
-  lock.replace(std::move(next));
   return {};
 }
 

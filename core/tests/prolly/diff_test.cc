@@ -10,6 +10,7 @@
 #include "prolly/diff.h"
 #include "prolly/edit.h"
 #include "prolly/shared_chunk_cache.h"
+#include "read_counting_store.h"
 #include "prolly_test_util.h"
 
 namespace vesk::prolly {
@@ -18,27 +19,7 @@ namespace {
 using testing::value_of;
 using Map = std::map<ProllyKey, Cid>;
 
-// A memory store that counts reads and can hide blocks.
-class CountingStore final : public Blockstore {
- public:
-  std::string describe() const override { return "CountingStore"; }
-  Result<bool> has(const Cid& cid) const override { return inner_.has(cid); }
-  Result<std::optional<Bytes>> get(const Cid& cid) const override {
-    ++gets;
-    if (hidden.contains(cid)) return std::optional<Bytes>();
-    return inner_.get(cid);
-  }
-  Status put_trusted(const Cid& cid, const Bytes& bytes) override {
-    return inner_.put_trusted(cid, bytes);
-  }
-  Status delete_block(const Cid& cid) override { return inner_.delete_block(cid); }
-
-  mutable size_t gets = 0;
-  std::set<Cid> hidden;
-
- private:
-  MemoryBlockstore inner_;
-};
+using CountingStore = test::ReadCountingStore;
 
 Map walk(const Blockstore& store, const Cid& root) {
   Map out;

@@ -7,6 +7,7 @@
 
 #include "prolly/build.h"
 #include "prolly/cursor.h"
+#include "read_counting_store.h"
 #include "repo/embedding_merge.h"
 #include "repo/fork_fixture.h"
 #include "vesk/index/buckets.h"
@@ -19,25 +20,7 @@ using prolly::ProllyKey;
 using test::ok;
 using Map = std::map<ProllyKey, Cid>;
 
-// A memory store that counts reads.
-class CountingStore final : public Blockstore {
- public:
-  std::string describe() const override { return "CountingStore"; }
-  Result<bool> has(const Cid& cid) const override { return inner_.has(cid); }
-  Result<std::optional<Bytes>> get(const Cid& cid) const override {
-    ++gets;
-    return inner_.get(cid);
-  }
-  Status put_trusted(const Cid& cid, const Bytes& bytes) override {
-    return inner_.put_trusted(cid, bytes);
-  }
-  Status delete_block(const Cid& cid) override { return inner_.delete_block(cid); }
-
-  mutable size_t gets = 0;
-
- private:
-  MemoryBlockstore inner_;
-};
+using CountingStore = test::ReadCountingStore;
 
 ProllyKey key(uint32_t n) {
   ProllyKey k;
