@@ -68,6 +68,43 @@ Status FileBlockstore::delete_block(const Cid& cid) {
   return db_->write([&](LmdbTxn& txn) { return txn.erase(db_->objects(), as_bytes(key)); });
 }
 
+Status FileBlockstore::list_blocks(
+    const std::function<Status(const Cid&, uint64_t)>& visit) const {
+  // The rows are collected first: `visit` may read the store, and a read transaction
+  // must not be held across other work of the caller.
+  std::vector<std::pair<Cid, uint64_t>> listed;
+  {
+    VESK_TRY(read, db_->begin_read());
+    std::optional<Error> bad;
+    int rc = read.txn().for_each(db_->objects(), [&](ByteView key, ByteView value) {
+      auto cid = Cid::from_binary(key);
+      if (!cid) {
+        bad = Error::io("lmdb: a block key is not a Cid: " + cid.error());
+        return false;
+      }
+      listed.emplace_back(*cid, value.size());
+      return true;
+    });
+    if (rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+    if (bad) return fail(std::move(*bad));
+  }
+  for (const auto& [cid, size] : listed) VESK_CHECK(visit(cid, size));
+  return {};
+}
+
+Status FileBlockstore::delete_blocks(std::span<const Cid> cids) {
+  if (cids.empty()) return {};
+  return db_->write([&](LmdbTxn& txn) {
+    std::string key;
+    for (const Cid& cid : cids) {
+      key.clear();
+      cid.append_binary(key);
+      if (int rc = txn.erase(db_->objects(), as_bytes(key)); rc != MDB_SUCCESS) return rc;
+    }
+    return MDB_SUCCESS;
+  });
+}
+
 uint64_t FileBlockstore::durable_commits() const { return db_->durable_commits(); }
 
 }  // namespace vesk

@@ -38,6 +38,10 @@ class FileBlockstore final : public Blockstore {
       const override;
   Status put_trusted(const Cid& cid, const Bytes& bytes) override;
   Status delete_block(const Cid& cid) override;
+  // Lists the table in one read transaction (a snapshot), in key order.
+  Status list_blocks(const std::function<Status(const Cid&, uint64_t)>& visit) const override;
+  // All in one write transaction and one durable commit.
+  Status delete_blocks(std::span<const Cid> cids) override;
 
   // Stores every pair as put_trusted does, all in one write transaction and one durable
   // commit: either all are stored or, on failure, none. An empty batch commits nothing.

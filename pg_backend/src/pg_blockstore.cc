@@ -72,8 +72,7 @@ Status PgBlockstore::delete_block(const Cid& cid) {
   return {};
 }
 
-Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
-  if (blocks.empty()) return {};
+Status PgBlockstore::insert_rows(PgConn& conn, std::span<const std::pair<Cid, Bytes>> blocks) {
   // Key order, each key once.
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(blocks.size());
@@ -82,27 +81,36 @@ Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blo
   keys.erase(std::unique(keys.begin(), keys.end(),
                          [](const auto& a, const auto& b) { return a.first == b.first; }),
              keys.end());
+  const std::string full_sql = insert_rows_sql(db_->blocks_table(), kRowsPerInsert);
+  std::vector<PgParam> params;
+  params.reserve(2 * kRowsPerInsert);
+  for (size_t start = 0; start < keys.size(); start += kRowsPerInsert) {
+    const size_t rows = std::min(kRowsPerInsert, keys.size() - start);
+    params.clear();
+    for (size_t r = start; r < start + rows; ++r) {
+      params.push_back({as_bytes(keys[r].first)});
+      params.push_back({blocks[keys[r].second].second.view()});
+    }
+    if (rows == kRowsPerInsert) {
+      VESK_CHECK(conn.exec(full_sql, params, "vesk_put_rows"));
+    } else {
+      VESK_CHECK(conn.exec(insert_rows_sql(db_->blocks_table(), rows), params));
+    }
+  }
+  return {};
+}
 
+void PgBlockstore::remember(std::span<const std::pair<Cid, Bytes>> blocks) {
+  for (const auto& [cid, bytes] : blocks) cache_.put(cid, bytes);
+}
+
+Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
+  if (blocks.empty()) return {};
   VESK_TRY(lease, db_->lease());
   PgConn& conn = lease.conn();
   auto write_all = [&]() -> Status {
     VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
-    const std::string full_sql = insert_rows_sql(db_->blocks_table(), kRowsPerInsert);
-    std::vector<PgParam> params;
-    params.reserve(2 * kRowsPerInsert);
-    for (size_t start = 0; start < keys.size(); start += kRowsPerInsert) {
-      const size_t rows = std::min(kRowsPerInsert, keys.size() - start);
-      params.clear();
-      for (size_t r = start; r < start + rows; ++r) {
-        params.push_back({as_bytes(keys[r].first)});
-        params.push_back({blocks[keys[r].second].second.view()});
-      }
-      if (rows == kRowsPerInsert) {
-        VESK_CHECK(conn.exec(full_sql, params, "vesk_put_rows"));
-      } else {
-        VESK_CHECK(conn.exec(insert_rows_sql(db_->blocks_table(), rows), params));
-      }
-    }
+    VESK_CHECK(insert_rows(conn, blocks));
     VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
     return {};
   };
@@ -111,7 +119,77 @@ Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blo
     (void)conn.exec("ROLLBACK");
     return written;
   }
-  for (const auto& [key, i] : keys) cache_.put(blocks[i].first, blocks[i].second);
+  remember(blocks);
+  return {};
+}
+
+Status PgBlockstore::list_blocks(const std::function<Status(const Cid&, uint64_t)>& visit) const {
+  constexpr int kPage = 10000;
+  const std::string first = "SELECT cid, octet_length(bytes) FROM " + db_->blocks_table() +
+                            " ORDER BY cid LIMIT " + std::to_string(kPage);
+  const std::string next = "SELECT cid, octet_length(bytes) FROM " + db_->blocks_table() +
+                           " WHERE cid > $1 ORDER BY cid LIMIT " + std::to_string(kPage);
+  std::optional<std::string> after;
+  while (true) {
+    std::vector<std::pair<Cid, uint64_t>> page;
+    {
+      VESK_TRY(lease, db_->lease());
+      std::vector<PgParam> params;
+      if (after) params.push_back({as_bytes(*after)});
+      VESK_TRY(result, lease.conn().exec(after ? next : first, params));
+      const int rows = PQntuples(result.get());
+      for (int r = 0; r < rows; ++r) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), r, 0));
+        const size_t length = size_t(PQgetlength(result.get(), r, 0));
+        auto cid = Cid::from_binary(ByteView(data, length));
+        if (!cid) return fail(Error::io("postgres: a block key is not a Cid: " + cid.error()));
+        // octet_length is an int4, sent in binary form: big-endian.
+        const auto* n = reinterpret_cast<const unsigned char*>(PQgetvalue(result.get(), r, 1));
+        if (PQgetlength(result.get(), r, 1) != 4)
+          return fail(Error::io("postgres: a block size is not an int4"));
+        const uint64_t size = (uint64_t(n[0]) << 24) | (uint64_t(n[1]) << 16) |
+                              (uint64_t(n[2]) << 8) | uint64_t(n[3]);
+        page.emplace_back(*cid, size);
+        if (r + 1 == rows) after = std::string(reinterpret_cast<const char*>(data), length);
+      }
+    }
+    for (const auto& [cid, size] : page) VESK_CHECK(visit(cid, size));
+    if (page.size() < size_t(kPage)) return {};
+  }
+}
+
+Status PgBlockstore::delete_blocks(std::span<const Cid> cids) {
+  if (cids.empty()) return {};
+  constexpr size_t kPerStatement = 256;
+  for (const Cid& cid : cids) cache_.erase(cid);
+  VESK_TRY(lease, db_->lease());
+  PgConn& conn = lease.conn();
+  auto delete_all = [&]() -> Status {
+    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
+    std::vector<std::string> keys;
+    std::vector<PgParam> params;
+    for (size_t start = 0; start < cids.size(); start += kPerStatement) {
+      const size_t rows = std::min(kPerStatement, cids.size() - start);
+      keys.clear();
+      params.clear();
+      std::string sql = "DELETE FROM " + db_->blocks_table() + " WHERE cid IN (";
+      for (size_t i = 0; i < rows; ++i) {
+        keys.push_back(cids[start + i].to_binary());
+        sql += (i > 0 ? ",$" : "$") + std::to_string(i + 1);
+      }
+      sql += ")";
+      for (const std::string& key : keys) params.push_back({as_bytes(key)});
+      VESK_CHECK(conn.exec(sql, params));
+    }
+    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
+    return {};
+  };
+  if (auto deleted = delete_all(); !deleted) {
+    (void)conn.exec("ROLLBACK");
+    return deleted;
+  }
+  // A reader may have cached one again meanwhile.
+  for (const Cid& cid : cids) cache_.erase(cid);
   return {};
 }
 

@@ -24,6 +24,7 @@
 
 namespace vesk {
 
+class PgConn;
 class PgDatabase;
 
 class PgBlockstore final : public Blockstore {
@@ -42,6 +43,17 @@ class PgBlockstore final : public Blockstore {
   // equal bytes). An empty batch sends nothing.
   [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) override;
   bool batches_writes() const override { return true; }
+  // Pages through the table in key order, 10,000 rows per statement.
+  Status list_blocks(const std::function<Status(const Cid&, uint64_t)>& visit) const override;
+  // One SQL transaction.
+  Status delete_blocks(std::span<const Cid> cids) override;
+
+  // Whether `db` is the database this store writes to.
+  bool uses(const PgDatabase& db) const { return db_.get() == &db; }
+  // The rows of put_many_trusted, sent on `conn` inside the caller's open transaction.
+  [[nodiscard]] Status insert_rows(PgConn& conn, std::span<const std::pair<Cid, Bytes>> blocks);
+  // Caches blocks whose transaction has committed.
+  void remember(std::span<const std::pair<Cid, Bytes>> blocks);
 
   const BlockCache& cache() const { return cache_; }
 

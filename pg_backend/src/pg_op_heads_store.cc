@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pg_blockstore.h"
 #include "pg_database.h"
 
 namespace vesk {
@@ -13,6 +14,29 @@ constexpr const char* kLockSql = "SELECT pg_advisory_lock(hashtext($1))";
 constexpr const char* kUnlockSql = "SELECT pg_advisory_unlock(hashtext($1))";
 
 std::string lock_name(const PgDatabase& db) { return "vesk-init:" + db.target().schema; }
+std::string maintenance_name(const PgDatabase& db) { return "vesk-maint:" + db.target().schema; }
+
+// The maintenance lock: the session lock of PgInitLock's kind under another name.
+class PgMaintenanceLock final : public MaintenanceLock {
+ public:
+  explicit PgMaintenanceLock(PgInitLock held) : held_(std::move(held)) {}
+
+ private:
+  PgInitLock held_;
+};
+
+// The statement that moves the heads: the new one added, the old ones removed.
+std::string replace_heads_sql(const std::string& table, size_t old_heads) {
+  const std::string insert =
+      "INSERT INTO " + table + " (cid) VALUES ($1) ON CONFLICT (cid) DO NOTHING";
+  if (old_heads == 0) return insert;
+  std::string sql = "WITH added AS (" + insert + ") DELETE FROM " + table + " WHERE cid IN (";
+  for (size_t i = 1; i <= old_heads; ++i) {
+    if (i > 1) sql += ",";
+    sql += "$" + std::to_string(i + 1);
+  }
+  return sql + ")";
+}
 
 }  // namespace
 
@@ -62,22 +86,62 @@ Status PgOpHeadsStore::update(const Cid& new_head, std::span<const Cid> old_head
   std::vector<PgParam> params;
   for (const std::string& key : keys) params.push_back({as_bytes(key)});
 
-  const std::string& table = db_->op_heads_table();
-  const std::string insert = "INSERT INTO " + table + " (cid) VALUES ($1) ON CONFLICT (cid) DO NOTHING";
+  const std::string sql = replace_heads_sql(db_->op_heads_table(), old_heads.size());
   VESK_TRY(lease, db_->lease());
-  if (old_heads.empty()) {
-    VESK_CHECK(lease.conn().exec(insert, params, "vesk_add_head"));
-    return {};
-  }
-  std::string sql = "WITH added AS (" + insert + ") DELETE FROM " + table + " WHERE cid IN (";
-  for (size_t i = 1; i < keys.size(); ++i) {
-    if (i > 1) sql += ",";
-    sql += "$" + std::to_string(i + 1);
-  }
-  sql += ")";
-  // The usual case, one replaced head, is prepared once per connection.
-  VESK_CHECK(lease.conn().exec(sql, params, old_heads.size() == 1 ? "vesk_replace_head" : ""));
+  // The usual cases, no or one replaced head, are prepared once per connection.
+  const char* prepared = old_heads.empty()        ? "vesk_add_head"
+                         : old_heads.size() == 1 ? "vesk_replace_head"
+                                                 : "";
+  VESK_CHECK(lease.conn().exec(sql, params, prepared));
   return {};
+}
+
+Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
+                                          std::span<const std::pair<Cid, Bytes>> blocks,
+                                          const Cid& new_head, std::span<const Cid> old_heads) {
+  auto* pg = dynamic_cast<PgBlockstore*>(&blockstore);
+  if (pg == nullptr || !pg->uses(*db_))
+    return OpHeadsStore::update_with_blocks(blockstore, blocks, new_head, old_heads);
+  std::vector<std::string> keys;
+  keys.reserve(1 + old_heads.size());
+  keys.push_back(new_head.to_binary());
+  for (const Cid& old : old_heads) keys.push_back(old.to_binary());
+  std::vector<PgParam> params;
+  for (const std::string& key : keys) params.push_back({as_bytes(key)});
+  const std::string lock = maintenance_name(*db_);
+  const PgParam lock_params[] = {{as_bytes(lock), true}};
+
+  VESK_TRY(lease, db_->lease());
+  PgConn& conn = lease.conn();
+  auto write_all = [&]() -> Status {
+    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
+    VESK_CHECK(conn.exec("SELECT pg_advisory_xact_lock_shared(hashtext($1))", lock_params,
+                         "vesk_maint_shared"));
+    VESK_CHECK(pg->insert_rows(conn, blocks));
+    const char* prepared = old_heads.empty()        ? "vesk_add_head"
+                           : old_heads.size() == 1 ? "vesk_replace_head"
+                                                   : "";
+    VESK_CHECK(conn.exec(replace_heads_sql(db_->op_heads_table(), old_heads.size()), params,
+                         prepared));
+    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
+    return {};
+  };
+  if (auto written = write_all(); !written) {
+    // Leave the connection reusable when it still works; a broken one is closed.
+    (void)conn.exec("ROLLBACK");
+    return written;
+  }
+  pg->remember(blocks);
+  return {};
+}
+
+Result<std::unique_ptr<MaintenanceLock>> PgOpHeadsStore::maintenance_lock() {
+  VESK_TRY(lease, db_->lease());
+  const std::string name = maintenance_name(*db_);
+  const PgParam params[] = {{as_bytes(name), true}};
+  VESK_CHECK(lease.conn().exec(kLockSql, params));
+  return std::unique_ptr<MaintenanceLock>(std::make_unique<PgMaintenanceLock>(
+      PgInitLock(std::make_unique<PgLease>(std::move(lease)), name)));
 }
 
 }  // namespace vesk

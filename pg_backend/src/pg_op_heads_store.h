@@ -48,6 +48,14 @@ class PgOpHeadsStore final : public OpHeadsStore {
   std::string describe() const override;
   Result<std::vector<Cid>> heads() const override;
   Status update(const Cid& new_head, std::span<const Cid> old_heads) override;
+  // With this repository's PgBlockstore: the blocks and the head move in one SQL
+  // transaction, which first takes the maintenance lock shared (so it waits while
+  // maintenance holds it). Other block stores: the default.
+  Status update_with_blocks(Blockstore& blockstore, std::span<const std::pair<Cid, Bytes>> blocks,
+                            const Cid& new_head, std::span<const Cid> old_heads) override;
+  // A server-wide advisory lock of this repository, held exclusively on a connection
+  // of its own (a client that dies loses it with its connection).
+  Result<std::unique_ptr<MaintenanceLock>> maintenance_lock() override;
 
   // Waits for and takes the repository's initialisation lock. A client that finds no
   // heads takes it, looks again and initialises only if there are still none, so that

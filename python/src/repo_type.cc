@@ -16,6 +16,7 @@
 #include "repo_graph.h"
 #include "repo_history.h"
 #include "repo_close.h"
+#include "repo_gc.h"
 #include "repo_reembed.h"
 #include "repo_restore.h"
 #include "repo_open.h"
@@ -369,6 +370,7 @@ PyMethodDef kRepoMethods[] = {
     {"conflicts", as_py_cfunction(repo_conflicts), kKeywords, kConflictsDoc},
     {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
     {"reembed", as_py_cfunction(repo_reembed), kKeywords, kReembedDoc},
+    {"gc", repo_gc, METH_NOARGS, kGcDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {"close", repo_close, METH_NOARGS, kCloseDoc},
     {"__enter__", repo_enter, METH_NOARGS, kEnterDoc},

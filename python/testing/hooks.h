@@ -46,6 +46,12 @@
 //                                "blocks_checked", "blocks_missing",
 //                                "blocks_unverified": int, "kinds": {"_kind": blocks}};
 //                                runs without the interpreter lock
+//   store_orphans(repo, n)   -> stores n blocks that nothing links to (what a refused
+//                                commit leaves), each a DAG-CBOR map linking the head
+//                                operation, and returns their Cids as text
+//   block_op(repo, cid, op)  -> op "has": whether the block is stored; "drop": removes
+//                                it (damages the repository); "links": the Cids its
+//                                links name, as text
 #pragma once
 
 #include <Python.h>

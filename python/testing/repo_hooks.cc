@@ -15,7 +15,9 @@
 #include "py_ref.h"
 #include "repo_cell.h"
 #include "repo_type.h"
+#include "vesk/codec/cbor_writer.h"
 #include "vesk/repo/fsck.h"
+#include "vesk/store/walk.h"
 #include "vesk/repo/transaction.h"
 
 namespace vesk::py {
@@ -242,6 +244,100 @@ PyObject* repo_fsck(PyObject* module, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* store_orphans(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"repo", "n"};
+    static constexpr Signature kSig{"store_orphans", kParams, 2, 2};
+    PyObject* bound[2] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    RepoCell* cell = repo_arg(module, bound[0]);
+    if (cell == nullptr) return nullptr;
+    auto n = usize_arg(bound[1], "n");
+    if (!n) return nullptr;
+    auto handle = snapshot(*cell);
+    if (!handle) return nullptr;
+    PyRef out = PyRef::steal(PyList_New(0));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < *n; ++i) {
+      std::string buffer;
+      CborWriter w(buffer);
+      CborMap map;
+      map.key("_kind").text("orphan");
+      map.key("n").uint(i);
+      map.key("link").link(handle->op_id());
+      map.write_to(w);
+      Bytes bytes(std::move(buffer));
+      const Cid cid = Cid::of_block(bytes.view());
+      if (auto put = handle->blockstore()->put_trusted(cid, bytes); !put) {
+        raise_error(put.error());
+        return nullptr;
+      }
+      PyRef text = text_to_py(cid.to_text());
+      if (!text || PyList_Append(out.get(), text.get()) != 0) return nullptr;
+    }
+    return out.release();
+  });
+}
+
+PyObject* block_op(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"repo", "cid", "op"};
+    static constexpr Signature kSig{"block_op", kParams, 3, 3};
+    PyObject* bound[3] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    RepoCell* cell = repo_arg(module, bound[0]);
+    if (cell == nullptr) return nullptr;
+    auto text = str_arg(bound[1], "cid");
+    if (!text) return nullptr;
+    auto op = str_arg(bound[2], "op");
+    if (!op) return nullptr;
+    auto cid = Cid::from_text(*text);
+    if (!cid) {
+      set_error(PyExc_ValueError, cid.error());
+      return nullptr;
+    }
+    auto handle = snapshot(*cell);
+    if (!handle) return nullptr;
+    Blockstore& store = *handle->blockstore();
+    if (*op == "has") {
+      auto has = store.get(*cid);
+      if (!has) {
+        raise_error(has.error());
+        return nullptr;
+      }
+      return PyBool_FromLong(has->has_value());
+    }
+    if (*op == "drop") {
+      if (auto dropped = store.delete_block(*cid); !dropped) {
+        raise_error(dropped.error());
+        return nullptr;
+      }
+      return PyRef::borrow(Py_None).release();
+    }
+    if (*op == "links") {
+      auto bytes = store.get_required(*cid);
+      if (!bytes) {
+        raise_error(bytes.error());
+        return nullptr;
+      }
+      auto links = extract_links(bytes->view());
+      if (!links) {
+        raise_error(links.error());
+        return nullptr;
+      }
+      PyRef out = PyRef::steal(PyList_New(0));
+      if (!out) return nullptr;
+      for (const Cid& link : *links) {
+        PyRef t = text_to_py(link.to_text());
+        if (!t || PyList_Append(out.get(), t.get()) != 0) return nullptr;
+      }
+      return out.release();
+    }
+    set_error(PyExc_ValueError, "op must be 'has', 'drop' or 'links'");
+    return nullptr;
+  });
+}
+
 // Records a tombstone for a node and leaves the node in the map, as another client (or
 // a merge) may: the state `include_tombstoned` is about.
 PyObject* tombstone_only(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -297,6 +393,12 @@ PyMethodDef kRepoTestHooks[] = {
     {"fail_while_locked", as_py_cfunction(fail_while_locked), METH_VARARGS | METH_KEYWORDS,
      "fail_while_locked(repo)\n--\n\n"
      "fails fatally while holding the repo's lock."},
+    {"store_orphans", as_py_cfunction(store_orphans), METH_VARARGS | METH_KEYWORDS,
+     "store_orphans(repo, n)\n--\n\n"
+     "stores n blocks nothing links to; returns their Cids."},
+    {"block_op", as_py_cfunction(block_op), METH_VARARGS | METH_KEYWORDS,
+     "block_op(repo, cid, op)\n--\n\n"
+     "'has', 'drop' or 'links' on one stored block."},
     {"repo_fsck", as_py_cfunction(repo_fsck), METH_VARARGS | METH_KEYWORDS,
      "repo_fsck(repo)\n--\n\n"
      "checks the stores of an open repo as _vesk._fsck checks a file."},

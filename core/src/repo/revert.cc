@@ -75,14 +75,22 @@ Result<ReadonlyRepo> revert_to(const ReadonlyRepo& current, const Cid& target,
   op.description = "revert to " + target.to_text() + ": " + options.message;
   VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
 
-  if (staging) VESK_CHECK(staging->flush());
   if (options.linearize) {
     VESK_TRY(heads, current.op_heads()->heads());
-    if (heads.size() != 1 || heads[0] != current.op_id())
+    if (heads.size() != 1 || heads[0] != current.op_id()) {
+      if (staging) VESK_CHECK(staging->flush());
       return fail(Error::repo(RepoCode::kStale));
+    }
   }
+  // The blocks and the head move together (one write where the stores share a
+  // database), as a commit publishes.
   const Cid old_head = current.op_id();
-  VESK_CHECK(current.op_heads()->update(op_cid, std::span<const Cid>(&old_head, 1)));
+  const std::span<const Cid> old_heads(&old_head, 1);
+  if (staging) {
+    VESK_CHECK(staging->flush_with_head(*current.op_heads(), op_cid, old_heads));
+  } else {
+    VESK_CHECK(current.op_heads()->update(op_cid, old_heads));
+  }
   return ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), op_cid);
 }
 

@@ -26,6 +26,15 @@ Status Blockstore::read_blocks(
   return {};
 }
 
+Status Blockstore::list_blocks(const std::function<Status(const Cid&, uint64_t)>&) const {
+  return fail(Error::io(describe() + " cannot list its blocks"));
+}
+
+Status Blockstore::delete_blocks(std::span<const Cid> cids) {
+  for (const Cid& cid : cids) VESK_CHECK(delete_block(cid));
+  return {};
+}
+
 Result<Bytes> Blockstore::get_required(const Cid& cid) const {
   VESK_TRY(got, get(cid));
   if (!got) return fail(Error::not_found(cid));

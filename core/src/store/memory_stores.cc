@@ -38,6 +38,18 @@ Status MemoryBlockstore::delete_block(const Cid& cid) {
   return {};
 }
 
+Status MemoryBlockstore::list_blocks(
+    const std::function<Status(const Cid&, uint64_t)>& visit) const {
+  std::vector<std::pair<Cid, uint64_t>> listed;
+  {
+    std::lock_guard lock(mu_);
+    listed.reserve(blocks_.size());
+    for (const auto& [cid, bytes] : blocks_) listed.emplace_back(cid, bytes.size());
+  }
+  for (const auto& [cid, size] : listed) VESK_CHECK(visit(cid, size));
+  return {};
+}
+
 std::string MemoryOpHeadsStore::describe() const {
   std::lock_guard lock(mu_);
   return "MemoryOpHeadsStore { n_heads: " + std::to_string(heads_.size()) + " }";

@@ -200,6 +200,54 @@ TEST_P(StoreBehaviour, DeleteRemovesAndToleratesAbsence) {
   EXPECT_TRUE(blocks_->delete_block(cid));
 }
 
+TEST_P(StoreBehaviour, ListsEveryBlockAndDeletesInBatches) {
+  std::map<Cid, uint64_t> stored;
+  for (const char* text : {"one", "block two", "the third block"}) {
+    const Cid cid = Cid::of_block(as_bytes(text));
+    ASSERT_TRUE(blocks_->put_trusted(cid, bytes_of(text)));
+    stored[cid] = std::string_view(text).size();
+  }
+  auto listed = [&] {
+    std::map<Cid, uint64_t> out;
+    EXPECT_TRUE(blocks_->list_blocks([&](const Cid& cid, uint64_t size) -> Status {
+      EXPECT_TRUE(out.emplace(cid, size).second) << "listed twice";
+      return {};
+    }));
+    return out;
+  };
+  EXPECT_EQ(listed(), stored);
+  const Cid keep = stored.begin()->first;
+  std::vector<Cid> doomed = {std::next(stored.begin())->first, stored.rbegin()->first,
+                             Cid::of_block(as_bytes("never stored"))};
+  ASSERT_TRUE(blocks_->delete_blocks(doomed));
+  EXPECT_EQ(listed(), (std::map<Cid, uint64_t>{{keep, stored[keep]}}));
+  EXPECT_FALSE(*blocks_->get(doomed[0]));
+  // A failure of the visitor ends the listing and is its result.
+  auto status = blocks_->list_blocks(
+      [](const Cid&, uint64_t) -> Status { return fail(Error::io("stop here")); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), Error::io("stop here").text());
+}
+
+TEST_P(StoreBehaviour, UpdateWithBlocksStoresTheBlocksAndMovesTheHead) {
+  const Cid a = Cid::of_block(as_bytes("op a"));
+  const Cid b = Cid::of_block(as_bytes("op b"));
+  ASSERT_TRUE(heads_->update(a, {}));
+  const std::vector<std::pair<Cid, Bytes>> blocks = {
+      {Cid::of_block(as_bytes("x")), bytes_of("x")}, {b, bytes_of("op b")}};
+  ASSERT_TRUE(heads_->update_with_blocks(*blocks_, blocks, b, std::vector<Cid>{a}));
+  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{b});
+  for (const auto& [cid, bytes] : blocks) EXPECT_EQ((*blocks_->get(cid))->str(), bytes.str());
+  // Maintenance locks: none where one process writes, one that can be taken and
+  // released where several do; a commit after its release goes through.
+  auto lock = heads_->maintenance_lock();
+  ASSERT_TRUE(lock.has_value());
+  lock->reset();
+  const Cid c = Cid::of_block(as_bytes("op c"));
+  ASSERT_TRUE(heads_->update_with_blocks(*blocks_, {}, c, std::vector<Cid>{b}));
+  EXPECT_EQ(*heads_->heads(), std::vector<Cid>{c});
+}
+
 TEST_P(StoreBehaviour, HeadsFollowUpdates) {
   const Cid a = Cid::of_block(as_bytes("op a"));
   const Cid b = Cid::of_block(as_bytes("op b"));

@@ -53,6 +53,16 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   [[nodiscard]] virtual Status read_blocks(
       std::span<const Cid> cids,
       const std::function<Status(size_t, std::optional<ByteView>)>& visit) const;
+  // Hands the Cid and byte size of every stored block to `visit`, in no particular
+  // order; stops at, and returns, the first failure of `visit`. Blocks written or
+  // removed during the call may or may not be seen. The default fails with an io error
+  // naming the store: a store that cannot list its blocks cannot be collected (gc).
+  [[nodiscard]] virtual Status list_blocks(
+      const std::function<Status(const Cid&, uint64_t size)>& visit) const;
+  // Removes every block of `cids` (absent ones succeed), as delete_block does; stores
+  // whose writes are costly (batches_writes) do it in one write. The default removes
+  // them one by one.
+  [[nodiscard]] virtual Status delete_blocks(std::span<const Cid> cids);
   // Where this store keeps derived data (store/derived_store.h), sharing its lifetime
   // with the store; null when it keeps none (the default).
   virtual std::shared_ptr<DerivedStore> derived_store() const { return nullptr; }

@@ -16,6 +16,8 @@ class MemoryBlockstore final : public Blockstore {
   Result<std::optional<Bytes>> get(const Cid& cid) const override;
   Status put_trusted(const Cid& cid, const Bytes& bytes) override;
   Status delete_block(const Cid& cid) override;
+  // Visits a snapshot of the Cids taken under the store's lock.
+  Status list_blocks(const std::function<Status(const Cid&, uint64_t)>& visit) const override;
 
   size_t size() const;
 

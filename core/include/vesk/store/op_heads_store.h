@@ -4,6 +4,7 @@
 // All operations may be called from any number of threads at once.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@
 namespace vesk {
 
 class Blockstore;
+
+// Held by maintenance work (gc) for its whole run; released when destroyed.
+class MaintenanceLock {
+ public:
+  virtual ~MaintenanceLock() = default;
+};
 
 class OpHeadsStore {
  public:
@@ -39,6 +46,15 @@ class OpHeadsStore {
                                                   std::span<const std::pair<Cid, Bytes>> blocks,
                                                   const Cid& new_head,
                                                   std::span<const Cid> old_heads);
+
+  // For stores that several processes write at once: waits until no other writer is
+  // between storing its blocks and moving the heads, and keeps every writer out of that
+  // step (its update_with_blocks waits) until the returned lock is destroyed, so that
+  // maintenance sees each commit whole or not at all. Null (the default): one process
+  // writes these stores, and the caller keeps that process's own writers out.
+  [[nodiscard]] virtual Result<std::unique_ptr<MaintenanceLock>> maintenance_lock() {
+    return std::unique_ptr<MaintenanceLock>();
+  }
 };
 
 }  // namespace vesk

@@ -1,0 +1,94 @@
+#include "repo_gc.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "errors.h"
+#include "gil.h"
+#include "locked_write.h"
+#include "py_ref.h"
+#include "repo_type.h"
+#include "vesk/repo/gc.h"
+
+namespace vesk::py {
+
+const char kGcDoc[] =
+    "gc($self)\n--\n\n"
+    "Remove the stored blocks that no operation reaches (left by refused\n"
+    "commits and interrupted writes). Everything any operation reaches stays,\n"
+    "so every op id keeps working with `at()` and `diff()`. Returns a dict\n"
+    "with blocks_removed, bytes_removed and blocks_kept. Other writers wait\n"
+    "while it runs (on PostgreSQL, other processes' commits too). A damaged\n"
+    "repository (a reachable block missing or unreadable) is refused with\n"
+    "VeskError and nothing is removed; a readonly or pinned handle raises\n"
+    "VeskError.";
+
+namespace {
+
+PyObject* report_to_py(const GcReport& report) {
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  const std::pair<const char*, uint64_t> fields[] = {
+      {"blocks_removed", report.blocks_removed},
+      {"bytes_removed", report.bytes_removed},
+      {"blocks_kept", report.blocks_kept},
+  };
+  for (const auto& [key, value] : fields) {
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!number || PyDict_SetItemString(out.get(), key, number.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
+}  // namespace
+
+PyObject* repo_gc(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    RepoCell& cell = *repo_cell_of(self);
+    auto handle = snapshot(cell);
+    if (!handle) return nullptr;
+    if (cell.options.readonly) {
+      raise_readonly();
+      return nullptr;
+    }
+    if (cell.options.pinned) {
+      raise_pinned(handle->op_id());
+      return nullptr;
+    }
+    Result<std::unique_ptr<MaintenanceLock>> lock = std::unique_ptr<MaintenanceLock>();
+    {
+      GilRelease released;
+      lock = handle->op_heads()->maintenance_lock();
+    }
+    if (!lock) {
+      raise_error(lock.error());
+      return nullptr;
+    }
+    Result<GcReport> report = GcReport{};
+    if (*lock) {
+      GilRelease released;
+      report = collect_garbage(*handle->blockstore(), *handle->op_heads());
+      lock->reset();
+    } else {
+      // The only writer is this process: its writes wait for the handle's lock.
+      CellLock held(cell);
+      if (held.closed()) {
+        raise_closed();
+        return nullptr;
+      }
+      if (!held.usable()) {
+        raise_poisoned();
+        return nullptr;
+      }
+      report = collect_garbage(*held.current().blockstore(), *held.current().op_heads());
+    }
+    if (!report) {
+      raise_error(report.error());
+      return nullptr;
+    }
+    return report_to_py(*report);
+  });
+}
+
+}  // namespace vesk::py
