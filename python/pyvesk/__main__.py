@@ -3,6 +3,7 @@
     python -m pyvesk fsck PATH [--dense] [--drop-dense]
     python -m pyvesk copy SRC DST
     python -m pyvesk mcp TARGET [--lexical LANGUAGE] [--readonly]
+    python -m pyvesk gc TARGET
 
 A PATH, SRC or DST is a repository file or a PostgreSQL connection URI
 ("postgresql://...", the schema in its ``vesk_schema`` option, default "vesk").
@@ -38,6 +39,12 @@ Model Context Protocol server on standard input and output: the knowledge-graph 
 a time, changes since, one entity's history, undo). ``--lexical`` names the Snowball
 language of the ranked search (default english); ``--readonly`` refuses every tool that
 writes. It runs until standard input ends, then exits 0 (3 when TARGET cannot be opened).
+
+``gc`` removes the blocks of the repository at TARGET that no operation reaches (left
+by refused commits and interrupted writes) and prints ``removed <N> blocks (<B> bytes),
+kept <K> blocks``. Everything any operation reaches stays. Other writers wait while it
+runs. Exit status: 0 when done, 3 when it cannot run (TARGET cannot be opened, or a
+reachable block is missing or unreadable: nothing is removed then; run fsck).
 """
 
 from __future__ import annotations
@@ -71,6 +78,8 @@ def _parser() -> argparse.ArgumentParser:
     mcp.add_argument("--lexical", metavar="LANGUAGE", default="english",
                      help="language of the ranked search's stemmer (default english)")
     mcp.add_argument("--readonly", action="store_true", help="refuse every tool that writes")
+    gc = commands.add_parser("gc", help="remove the blocks no operation reaches")
+    gc.add_argument("target", metavar="TARGET", help="the repository file or postgresql:// URI")
     return parser
 
 
@@ -140,6 +149,19 @@ def copy(source: str, dest: str) -> int:
     return 0
 
 
+def gc(target: str) -> int:
+    from ._vesk import Repo
+    try:
+        with Repo.open(target) as repo:
+            report = repo.gc()
+    except (VeskError, UnicodeError, OSError) as error:
+        print(f"python -m pyvesk gc: {_shown(target)}: {error}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    print(f"removed {report['blocks_removed']} blocks ({report['bytes_removed']} bytes), "
+          f"kept {report['blocks_kept']} blocks")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     if args.command == "mcp":
@@ -147,6 +169,8 @@ def main(argv: list[str] | None = None) -> int:
         return serve(args.target, lexical=args.lexical, readonly=args.readonly)
     if args.command == "copy":
         return copy(args.source, args.dest)
+    if args.command == "gc":
+        return gc(args.target)
     return fsck(args.path, args.dense, args.drop_dense)
 
 

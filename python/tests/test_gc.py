@@ -126,3 +126,17 @@ def test_gc_beside_writer_processes_on_postgres_loses_no_commit():
     assert not any(_vesk_testing.block_op(repo, cid, "has") for cid in orphans)
     assert {n["node_id"] for n in repo.nodes()} >= set(expected)
     assert fsck_clean(uri)
+
+
+def test_gc_command(tmp_path):
+    path = str(tmp_path / "r.vesk")
+    with pyvesk.Repo.open(path) as repo:
+        history(repo)
+        _vesk_testing.store_orphans(repo, 2)
+    run = subprocess.run([sys.executable, "-m", "pyvesk", "gc", path],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("removed 2 blocks (") and run.stdout.endswith(" blocks\n")
+    run = subprocess.run([sys.executable, "-m", "pyvesk", "gc", str(tmp_path / "no/such.vesk")],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 3 and "python -m pyvesk gc:" in run.stderr
