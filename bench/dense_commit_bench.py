@@ -10,8 +10,9 @@ Then PROCESSES fresh interpreters, one after the other, each open the file, comm
 node with its embedding and time their first `retrieve` (the new head's index is derived
 from the copy the process before left, and its changed records written). Between them it
 reads the derived table (`vesk_derived`): records, bytes of their values, indexes and
-unused records. For reference, one more process does the same after every copy was
-dropped: the first retrieval that has to build the index from the embeddings.
+unused records. For reference, as many processes then retrieve without committing (the
+head's copy is scanned where it lies), and one more commits and retrieves after every
+copy was dropped: the first retrieval that has to build the index from the embeddings.
 
 Prints the derived table before and after, and the median and range of the first
 retrievals, in milliseconds on whatever machine runs it. Not run by CI.
@@ -33,12 +34,13 @@ from pyvesk._vesk import _fsck_dense
 TURN = """
 import random, sys, time
 from pyvesk import Repo
-path, dim, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, dim, seed, commit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 rng = random.Random(seed)
 repo = Repo.open(path)
-with repo.transaction("bench", "one more") as tx:
-    tx.add_node("Memory", summary=f"memory of turn {seed}")
-    tx.add_embedding_f32("m", [rng.gauss(0, 1) for _ in range(dim)])
+if commit:
+    with repo.transaction("bench", "one more") as tx:
+        tx.add_node("Memory", summary=f"memory of turn {seed}")
+        tx.add_embedding_f32("m", [rng.gauss(0, 1) for _ in range(dim)])
 query = [rng.gauss(0, 1) for _ in range(dim)]
 start = time.perf_counter()
 repo.retrieve(vector=query, model="m", limit=10)
@@ -46,8 +48,8 @@ print((time.perf_counter() - start) * 1000)
 """
 
 
-def turn(path, dim, seed):
-    run = subprocess.run([sys.executable, "-c", TURN, path, str(dim), str(seed)],
+def turn(path, dim, seed, commit=True):
+    run = subprocess.run([sys.executable, "-c", TURN, path, str(dim), str(seed), str(int(commit))],
                          capture_output=True, text=True, check=True)
     return float(run.stdout)
 
@@ -84,6 +86,9 @@ def main():
         print(f"derived table after:  {table(path)}")
         print(f"first retrieval after a commit: median {statistics.median(times):.1f} ms "
               f"(min {min(times):.1f}, max {max(times):.1f})")
+        plain = [turn(path, args.dim, 200 + p, commit=False) for p in range(args.processes)]
+        print(f"first retrieval without a commit (the head's copy): median "
+              f"{statistics.median(plain):.1f} ms (min {min(plain):.1f}, max {max(plain):.1f})")
         _fsck_dense(path, drop=True)
         built = turn(path, args.dim, 99)
         print(f"the same without any copy (a build): {built:.1f} ms")

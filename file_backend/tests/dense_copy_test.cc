@@ -408,13 +408,20 @@ TEST(DenseCopyOrigin, ACommitWritesOnlyTheOriginRunsItChanges) {
     EXPECT_EQ(o.cache().derivations(), 1u);
     after = records(o.derived());
   }
-  size_t kept = 0, written = 0;
+  size_t kept = 0, written = 0, written_bytes = 0, all_bytes = 0, largest = 0;
   for (const auto& [k, v] : after) {
     if (!k.starts_with("vorg1")) continue;
     (before.contains(k) ? kept : written) += 1;
+    if (!before.contains(k)) written_bytes += v.size();
+    all_bytes += v.size();
+    largest = std::max(largest, v.size());
   }
   EXPECT_LE(written, 2u);  // the run the new entry went into, or the two it split into
   EXPECT_GE(kept + 2, count_prefix(before, "vorg1"));
+  // The runs split the list (about 4096 entries each), not a few entries and the rest:
+  // what one new entry writes again is a small part of it.
+  EXPECT_LT(largest * 2, all_bytes);
+  EXPECT_LT(written_bytes * 2, all_bytes);
   // The kept runs are the right ones: the next process derives from them exactly.
   Open o = open_repo(path);
   cached_hits(o);
