@@ -531,12 +531,20 @@ void expect_whole_index_of_a_fresh_build(Open& o) {
   auto got = vector_search_for(o.vectors.get(), *o.stores.blockstore,
                                o.repo->head_commit().get(), "m", query(), 100000);
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  auto built = build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m");
+  VectorIndexOrigin origin;
+  auto built =
+      build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m", &origin);
   ASSERT_TRUE(built.has_value());
   auto want = vector_search(*built, query(), 100000);
   ASSERT_TRUE(want.has_value());
   ASSERT_EQ(got->size(), built->rows());
   expect_same_hits(*got, *want);
+  // What the next derivation starts from, when the index was made here (a loaded copy
+  // reads its list when asked).
+  auto base = o.cache().derivation_base("m");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->origin->dim_source, origin.dim_source);
+  if (base->origin->embedding_keys) EXPECT_EQ(*base->origin->embedding_keys, *origin.embedding_keys);
 }
 
 // The derived table holds one copy, whole, and nothing no copy lists.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "retrieve/vector_records.h"
+#include "util/trace.h"
 
 namespace vesk {
 namespace {
@@ -179,6 +180,9 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
                                             const PersistedCopy* replaced, bool rewrite,
                                             const std::vector<NodeEmbeddingKey>* replaced_origin) {
   if (!store || !persisted_copies_supported()) return std::nullopt;
+  // Where the time goes, for a trace sink: microseconds per step.
+  TraceSpan span("persist_index", "vesk::retrieve", TraceLevel::kDebug);
+  PhaseTimer step(span);
   std::vector<std::pair<std::string, Bytes>> put;
   PersistedIndex out;
   out.index.model = index.model;
@@ -249,6 +253,7 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
   }
   put.emplace_back(copy->manifest, Bytes(encode_manifest(m, copy->manifest)));
   std::sort(copy->records.begin(), copy->records.end());
+  step("encode_us");
 
   std::vector<std::string> erase;
   if (rewrite) {
@@ -272,11 +277,14 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
       for (const auto& [k, v] : put) differing.push_back(k);
     }
     erase = std::move(differing);
+    step("compare_us");
   }
   // The replaced copy's records that no copy lists any more (records are shared by
   // content, across models too) go in the same write, by a sweep of every manifest.
   if (replaced && replaced->manifest != copy->manifest) erase.push_back(replaced->manifest);
   if (!store->update_and_sweep(put, erase, unlisted_records)) return std::nullopt;
+  step("write_us");
+  span.record("records_put", uint64_t(put.size()));
   out.copy = std::move(copy);
   return out;
 }
