@@ -259,9 +259,9 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
   if (rewrite) {
     for (const auto& [k, v] : put) erase.push_back(k);
   } else {
-    // A present record is kept only when it holds what would be written: one left
-    // damaged by an earlier copy (an ancestor's that was passed over, say) is replaced,
-    // as the new copy's segments count as verified. Store failures: replace them all.
+    // A present record is kept only when it holds what would be written: a damaged one
+    // that another copy shares by key is replaced, as the new copy's segments count as
+    // verified. When the records cannot be read, every one is replaced.
     std::vector<std::string> differing;
     Status compared = store->read([&](const DerivedReader& reader) -> Status {
       for (const auto& [k, v] : put) {
