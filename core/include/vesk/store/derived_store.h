@@ -51,7 +51,8 @@ class DerivedStore {
   // with a reader on the records as that write leaves them (its own puts and erasures
   // included; views valid during the call only). So what `sweep` decides from the records
   // cannot be overtaken by another write between its reading and the removal. `sweep`
-  // may run more than once (a write that is tried again); it must only read. A store that
+  // may run more than once (a write that is tried again); it must only read, and when it
+  // fails the write is done without its removals. A store that
   // cannot run it inside its write (the default) does the `update` alone and removes
   // nothing more: a sweep is only ever a reclaim of space.
   [[nodiscard]] virtual Status update_and_sweep(
