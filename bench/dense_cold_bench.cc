@@ -11,6 +11,9 @@
 //   checksums verified on the way);
 // - copy, warm scan: the same records again;
 // - after one commit: one more node, the index derived and its changed records written;
+// - a new process after one commit: a reopened file (nothing in memory) commits one more
+//   node before its first search, which derives from the stored copy of the previous
+//   head and replaces it; then the derived table's records and bytes;
 // - rebuild without a copy: build_vector_index alone on the reopened file (its span
 //   shows the node map walk, the sidecar lookup and the bucket pass separately);
 // - memory copy of the vector bytes: the floor the rebuild is measured against.
@@ -35,6 +38,7 @@
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/repo/transaction.h"
 #include "vesk/retrieve/vector_cache.h"
+#include "vesk/retrieve/vector_fsck.h"
 #include "vesk/retrieve/vector_index.h"
 #include "util/trace.h"
 
@@ -232,6 +236,18 @@ int main(int argc, char** argv) {
     std::vector<float> to(from.begin(), from.end());
     std::printf("%-34s %9.1f ms (%.0f MB)\n", "memory copy of the vector bytes", ms_since(start),
                 double(to.size()) * 4 / 1e6);
+  }
+  {
+    Opened o = open_repo(path);
+    set_trace_sink(std::make_shared<PrintSink>());
+    add_batch(o, rng, dim, nodes + 1, 1);
+    timed_search("new process: commit, then derive", o, q);
+    set_trace_sink(nullptr);
+    auto report = check_dense_copies(*o.stores.blockstore->derived_store());
+    if (!report) std::exit(1);
+    std::printf("%-34s %zu records, %.1f MB, %zu indexes, %zu unused\n", "derived table",
+                size_t(report->records), double(report->bytes) / 1e6, size_t(report->manifests),
+                size_t(report->unused));
   }
   std::filesystem::remove_all(dir);
   return 0;

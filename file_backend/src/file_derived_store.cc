@@ -42,6 +42,12 @@ Status FileDerivedStore::read(const std::function<Status(const DerivedReader&)>&
 Status FileDerivedStore::update(std::span<const std::pair<std::string, Bytes>> put,
                                 std::span<const std::string> erase) {
   if (put.empty() && erase.empty()) return {};
+  return update_and_sweep(put, erase, nullptr);
+}
+
+Status FileDerivedStore::update_and_sweep(
+    std::span<const std::pair<std::string, Bytes>> put, std::span<const std::string> erase,
+    const std::function<Result<std::vector<std::string>>(const DerivedReader&)>& sweep) {
   // Inserted in key order: neighbouring inserts then touch neighbouring pages.
   std::vector<size_t> order(put.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -56,6 +62,13 @@ Status FileDerivedStore::update(std::span<const std::pair<std::string, Bytes>> p
       int rc = txn.put_if_absent(table, as_bytes(put[i].first), put[i].second.view());
       if (rc != MDB_SUCCESS) return rc;
     }
+    if (!sweep) return MDB_SUCCESS;
+    // The sweep's own failure (not the engine's) leaves the write without it.
+    FileDerivedReader reader(txn, table);
+    Result<std::vector<std::string>> swept = sweep(reader);
+    if (!swept) return MDB_SUCCESS;
+    for (const auto& key : *swept)
+      if (int rc = txn.erase(table, as_bytes(key)); rc != MDB_SUCCESS) return rc;
     return MDB_SUCCESS;
   });
 }

@@ -27,6 +27,11 @@ class FileDerivedStore final : public DerivedStore {
   Status read(const std::function<Status(const DerivedReader&)>& body) const override;
   Status update(std::span<const std::pair<std::string, Bytes>> put,
                 std::span<const std::string> erase) override;
+  // The sweep runs in the write transaction (a reader on its own state).
+  Status update_and_sweep(
+      std::span<const std::pair<std::string, Bytes>> put, std::span<const std::string> erase,
+      const std::function<Result<std::vector<std::string>>(const DerivedReader&)>& sweep)
+      override;
   Status clear() override;
 
  private:

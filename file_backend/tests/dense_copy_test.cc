@@ -15,6 +15,8 @@
 
 #include "file_stores.h"
 #include "numbered_fixture.h"
+#include "retrieve/vector_ancestor.h"
+#include "retrieve/vector_records.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/repo/transaction.h"
 #include "vesk/retrieve/vector_cache.h"
@@ -406,13 +408,20 @@ TEST(DenseCopyOrigin, ACommitWritesOnlyTheOriginRunsItChanges) {
     EXPECT_EQ(o.cache().derivations(), 1u);
     after = records(o.derived());
   }
-  size_t kept = 0, written = 0;
+  size_t kept = 0, written = 0, written_bytes = 0, all_bytes = 0, largest = 0;
   for (const auto& [k, v] : after) {
     if (!k.starts_with("vorg1")) continue;
     (before.contains(k) ? kept : written) += 1;
+    if (!before.contains(k)) written_bytes += v.size();
+    all_bytes += v.size();
+    largest = std::max(largest, v.size());
   }
   EXPECT_LE(written, 2u);  // the run the new entry went into, or the two it split into
   EXPECT_GE(kept + 2, count_prefix(before, "vorg1"));
+  // The runs split the list (about 4096 entries each), not a few entries and the rest:
+  // what one new entry writes again is a small part of it.
+  EXPECT_LT(largest * 2, all_bytes);
+  EXPECT_LT(written_bytes * 2, all_bytes);
   // The kept runs are the right ones: the next process derives from them exactly.
   Open o = open_repo(path);
   cached_hits(o);
@@ -517,6 +526,163 @@ TEST(DenseCopyModels, ReplacingOneModelsCopyKeepsTheRecordsAnotherCopyLists) {
   EXPECT_EQ(o.cache().loads(), 1u);
 }
 
+// Every row's hit, through the cache (k past the row count), against a fresh build.
+void expect_whole_index_of_a_fresh_build(Open& o) {
+  auto got = vector_search_for(o.vectors.get(), *o.stores.blockstore,
+                               o.repo->head_commit().get(), "m", query(), 100000);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  VectorIndexOrigin origin;
+  auto built =
+      build_vector_index(*o.stores.blockstore, o.repo->head_commit().get(), "m", &origin);
+  ASSERT_TRUE(built.has_value());
+  auto want = vector_search(*built, query(), 100000);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(got->size(), built->rows());
+  expect_same_hits(*got, *want);
+  // What the next derivation starts from, when the index was made here (a loaded copy
+  // reads its list when asked).
+  auto base = o.cache().derivation_base("m");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->origin->dim_source, origin.dim_source);
+  if (base->origin->embedding_keys) EXPECT_EQ(*base->origin->embedding_keys, *origin.embedding_keys);
+}
+
+// The derived table holds one copy, whole, and nothing no copy lists.
+void expect_one_clean_copy(Open& o) {
+  auto report = check_dense_copies(o.derived());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->ok()) << report->problems.front();
+  EXPECT_EQ(report->manifests, 1u);
+  EXPECT_EQ(report->unused, 0u);
+  EXPECT_EQ(report->unused_bytes, 0u);
+}
+
+TEST_F(DenseCopy, AProcessThatCommitsFirstDerivesFromTheNearestAncestorsCopy) {
+  // Processes in turn: open, commit, retrieve (nothing in memory before the commit). The
+  // copy of the head the last one left is `back` commits behind the new head.
+  struct Case {
+    const char* name;
+    int back;      // commits made before the retrieval
+    int rounds;    // processes in turn
+    bool derived;  // from the copy (else built: none within reach, the old one kept)
+  };
+  const std::vector<Case> cases = {
+      {"the parent's copy", 1, 1, true},
+      {"the grandparent's copy", 2, 1, true},
+      {"three processes in turn", 1, 3, true},
+      {"an ancestor past the search", int(kAncestorsSearched) + 1, 1, false},
+  };
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t bytes_of_one_copy = 0;
+    {
+      Open o = open_repo(path_);
+      auto report = check_dense_copies(o.derived());
+      ASSERT_TRUE(report.has_value());
+      bytes_of_one_copy = report->bytes;
+    }
+    for (int round = 0; round < c.rounds; ++round) {
+      Open o = open_repo(path_);
+      for (int i = 0; i < c.back; ++i) commit_nodes(o, 1, seed++);
+      expect_whole_index_of_a_fresh_build(o);
+      EXPECT_EQ(o.cache().derivations(), c.derived ? 1u : 0u);
+      EXPECT_EQ(o.cache().full_builds(), c.derived ? 0u : 1u);
+      EXPECT_EQ(o.cache().loads(), 0u);
+      if (!c.derived) {
+        ASSERT_TRUE(o.derived().clear().has_value());  // the next case starts from one copy
+        cached_hits(o);
+        continue;
+      }
+      // The ancestor's copy was replaced: one copy, of about the same size.
+      expect_one_clean_copy(o);
+      auto report = check_dense_copies(o.derived());
+      ASSERT_TRUE(report.has_value());
+      EXPECT_LT(report->bytes, bytes_of_one_copy + bytes_of_one_copy / 10);
+    }
+    // The next process finds the new head's copy itself.
+    Open o = open_repo(path_);
+    expect_whole_index_of_a_fresh_build(o);
+    EXPECT_EQ(o.cache().loads(), 1u);
+  }
+}
+
+TEST_F(DenseCopy, ADamagedAncestorCopyIsReplacedByABuild) {
+  // The build shares records with the damaged copy by key: a damaged one is replaced,
+  // never scanned as the new copy's.
+  using Change = std::function<std::optional<std::string>(std::string)>;
+  struct Case {
+    const char* name;
+    const char* prefix;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"segment rows", "vseg1", [](std::string v) { return std::optional(flip(v, first_row(v))); }},
+      {"segment node versions", "vseg1",
+       [](std::string v) { return std::optional(flip(v, v.size() - 1)); }},
+      {"segment removed", "vseg1", [](std::string) { return std::optional<std::string>(); }},
+      {"manifest damaged", "vman1", [](std::string v) { return std::optional(flip(v, 60)); }},
+  };
+  uint32_t seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Open o = open_repo(path_);
+      tamper(o.derived(), c.prefix, c.change);
+    }
+    Open o = open_repo(path_);
+    commit_nodes(o, 1, seed++);
+    expect_whole_index_of_a_fresh_build(o);
+    expect_versions_of_node_map(o);
+    EXPECT_EQ(o.cache().derivations(), 0u);
+    EXPECT_EQ(o.cache().full_builds(), 1u);
+    expect_one_clean_copy(o);
+  }
+}
+
+TEST_F(DenseCopy, ADamagedAncestorOriginListMakesABuildThatReplacesIt) {
+  uint32_t seed = 70;
+  {
+    Open o = open_repo(path_);
+    tamper(o.derived(), "vorg1", [](std::string v) { return std::optional(flip(v, v.size() - 3)); });
+  }
+  {
+    Open o = open_repo(path_);
+    commit_nodes(o, 1, seed++);
+    expect_whole_index_of_a_fresh_build(o);
+    EXPECT_EQ(o.cache().derivations(), 0u);
+    EXPECT_EQ(o.cache().full_builds(), 1u);
+    expect_one_clean_copy(o);
+  }
+  Open o = open_repo(path_);
+  commit_nodes(o, 1, seed++);
+  expect_whole_index_of_a_fresh_build(o);
+  EXPECT_EQ(o.cache().derivations(), 1u);
+}
+
+TEST_F(DenseCopy, RecordsNoCopyListsAreReportedThenRemovedByTheNextWrite) {
+  // A segment and an origin record that no manifest lists (as a copy replaced by a
+  // release without the sweep leaves them).
+  const std::string segment = "a segment nobody lists";
+  const std::string origin = "an origin run nobody lists";
+  {
+    Open o = open_repo(path_);
+    std::vector<std::pair<std::string, Bytes>> put{
+        {segment_record_key(as_bytes(segment)), Bytes(segment)},
+        {origin_record_key(as_bytes(origin)), Bytes(origin)}};
+    ASSERT_TRUE(o.derived().update(put, {}).has_value());
+    auto report = check_dense_copies(o.derived());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->ok());
+    EXPECT_EQ(report->unused, 2u);
+    EXPECT_EQ(report->unused_bytes, segment.size() + origin.size());
+  }
+  Open o = open_repo(path_);
+  commit_nodes(o, 1, 80);
+  expect_whole_index_of_a_fresh_build(o);
+  expect_one_clean_copy(o);
+}
+
 TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {
   testing::TempDir dir;
   auto path = dir.path() / "repo.vesk";
@@ -537,6 +703,33 @@ TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {
   EXPECT_EQ(o.stores.blockstore->durable_commits() - blocks_before, 2u);
   ASSERT_TRUE(o.derived().clear().has_value());
   EXPECT_TRUE(records(o.derived()).empty());
+}
+
+TEST(DerivedTable, ASweepSeesItsOwnWriteAndRemovesWhatItNamesInIt) {
+  testing::TempDir dir;
+  Open o = open_repo(dir.path() / "repo.vesk");
+  std::vector<std::pair<std::string, Bytes>> put{{"a", Bytes(std::string("1"))},
+                                                 {"b", Bytes(std::string("2"))}};
+  ASSERT_TRUE(o.derived().update(put, {}).has_value());
+  const auto writes_before = o.stores.blockstore->durable_commits();
+  std::vector<std::pair<std::string, Bytes>> more{{"c", Bytes(std::string("3"))}};
+  std::vector<std::string> erase{"a"};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(o.derived()
+                  .update_and_sweep(more, erase,
+                                    [&](const DerivedReader& reader)
+                                        -> Result<std::vector<std::string>> {
+                                      seen.clear();
+                                      VESK_CHECK(reader.for_each([&](ByteView k, ByteView) {
+                                        seen.emplace_back(as_chars(k));
+                                        return true;
+                                      }));
+                                      return std::vector<std::string>{"b"};
+                                    })
+                  .has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(records(o.derived()), (std::map<std::string, std::string>{{"c", "3"}}));
+  EXPECT_EQ(o.stores.blockstore->durable_commits() - writes_before, 1u);
 }
 
 }  // namespace

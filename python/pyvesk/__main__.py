@@ -18,8 +18,9 @@ per problem, ``<cid> <message>``, then a summary line
 With ``--dense`` it also checks the persisted dense indexes kept beside the repository's
 tables (derived data, rebuilt whenever missing or damaged, so never needed for
 correctness): one line per damaged record, ``derived <key>: <message>``, then
-``dense index copies: <R> records, <I> indexes, <U> unused, <P> problems``. These do not
-change the exit status. ``--drop-dense`` removes them all after the checks (the next
+``dense index copies: <R> records, <I> indexes, <U> unused, <P> problems``, and when
+some records are unused (no index lists them; the next write of an index removes them)
+``unused dense records: <U>, <B> bytes to reclaim``. These do not change the exit status. ``--drop-dense`` removes them all after the checks (the next
 retrieval writes them again) and prints ``dropped <R> derived records``.
 
 Exit status: 0 when there is no problem, 1 when there are problems, 2 on a usage
@@ -107,6 +108,9 @@ def dense(path: str, check: bool, drop: bool) -> int | None:
         print(f"dense index copies: {derived['records']} records, "
               f"{derived['indexes']} indexes, {derived['unused']} unused, "
               f"{len(derived['problems'])} problems")
+        if derived["unused"]:
+            print(f"unused dense records: {derived['unused']}, "
+                  f"{derived['unused_bytes']} bytes to reclaim")
     if drop:
         print(f"dropped {derived['dropped']} derived records")
     return None

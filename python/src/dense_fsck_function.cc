@@ -77,8 +77,10 @@ PyObject* fsck_dense_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     PyRef out = PyRef::steal(PyDict_New());
     if (!out || !set_count(out.get(), "records", result->report.records) ||
+        !set_count(out.get(), "bytes", result->report.bytes) ||
         !set_count(out.get(), "indexes", result->report.manifests) ||
         !set_count(out.get(), "unused", result->report.unused) ||
+        !set_count(out.get(), "unused_bytes", result->report.unused_bytes) ||
         PyDict_SetItemString(out.get(), "problems", problems.get()) < 0 ||
         !set_count(out.get(), "dropped", result->dropped)) {
       return nullptr;
@@ -92,7 +94,10 @@ PyMethodDef kDenseFsckFunctions[] = {
      "_fsck_dense(path, drop=False)\n--\n\n"
      "Checks the persisted dense indexes kept beside the repository file at `path`\n"
      "(derived data) and, with drop=True, removes them all. Returns {\"records\",\n"
-     "\"indexes\", \"unused\", \"problems\": [str, ...], \"dropped\"}. Used by\n"
+     "\"bytes\", \"indexes\", \"unused\", \"unused_bytes\", \"problems\": [str, ...],\n"
+     "\"dropped\"}: \"bytes\" is what all records' values hold, \"unused\" counts the\n"
+     "records no index lists and \"unused_bytes\" what removing them reclaims (the\n"
+     "next write of an index removes them). Used by\n"
      "`python -m pyvesk fsck --dense` and `--drop-dense`."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,8 +3,10 @@
 // dropping them, for `python -m pyvesk fsck --dense / --drop-dense`. Private to the
 // package; not part of the public API.
 //
-//   _fsck_dense(path, drop=False) -> {"records": int, "indexes": int, "unused": int,
-//                                     "problems": [str, ...], "dropped": int}
+//   _fsck_dense(path, drop=False) -> {"records": int, "bytes": int, "indexes": int,
+//                                     "unused": int,
+//                                     "unused_bytes": int, "problems": [str, ...],
+//                                     "dropped": int}
 //
 // The check runs first (see retrieve/vector_fsck.h); with drop=True every derived record
 // is then removed ("dropped" counts them; 0 otherwise). The file must be an existing

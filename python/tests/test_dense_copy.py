@@ -186,3 +186,42 @@ def test_fsck_dense_arguments(tmp_path):
         _vesk._fsck_dense(str(tmp_path / "x.vesk"), drop=1)
     with pytest.raises(pyvesk.VeskError, match="not a repository file: no such file"):
         _vesk._fsck_dense(str(tmp_path / "absent.vesk"))
+
+
+def test_processes_that_commit_before_retrieving_keep_one_copy(tmp_path):
+    """Each process opens the file, commits a memory and retrieves: the new index is
+    derived from the copy the process before it left and replaces it, so the derived
+    table holds one copy however many processes come in turn, and fsck finds it whole
+    with nothing unused."""
+    path = tmp_path / "turns.vesk"
+    query = vectors(1, 6)[0]
+    extra = vectors(5, 7)
+    repo = make_repository(path, n=2000)
+    hits(repo, query)
+    del repo
+    gc.collect()
+    one_copy = _vesk._fsck_dense(str(path))
+    for v in extra:
+        repo = pyvesk.Repo.open(str(path))
+        with repo.transaction("a", "one more") as tx:
+            tx.add_node("Memory", summary="one more")
+            tx.add_embedding_f32("m", v)
+        del tx
+        got = hits(repo, query)
+        del repo
+        gc.collect()
+        report = _vesk._fsck_dense(str(path))
+        assert report["problems"] == [] and report["indexes"] == 1
+        assert report["unused"] == 0 and report["unused_bytes"] == 0
+        assert report["records"] <= one_copy["records"] + 2
+        assert report["bytes"] < one_copy["bytes"] * 1.1
+    fresh = pyvesk.Repo.init_memory()
+    with fresh.transaction("a", "bulk") as tx:
+        for i, v in enumerate(vectors(2000, 1) + extra):
+            tx.add_node("Memory", summary=f"memory {i}")
+            tx.add_embedding_f32("m", v)
+    del tx
+    assert [score for _, score in got] == [score for _, score in hits(fresh, query)]
+    run = run_fsck(path, "--dense")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[1].endswith(" 1 indexes, 0 unused, 0 problems")

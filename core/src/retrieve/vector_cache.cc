@@ -1,6 +1,7 @@
 #include "vesk/retrieve/vector_cache.h"
 
 #include "retrieve/scoped_lanes.h"
+#include "retrieve/vector_ancestor.h"
 #include "retrieve/vector_derive.h"
 #include "retrieve/vector_persist.h"
 #include "util/trace.h"
@@ -103,6 +104,7 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
   };
   bool damaged = false;
   std::shared_ptr<const PersistedCopy> damaged_base;  // a copy whose origin list is damaged
+  std::shared_ptr<const PersistedCopy> ancestor_copy;  // an ancestor's, found in the store
   if (!rewrite) {
     auto loaded = load_persisted_index(derived, key, cache.segment_bits(), &damaged);
     step("load_copy_us");
@@ -120,6 +122,25 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
     rewrite = damaged;
     std::optional<VectorIndexCache::Entry> base;
     if (!damaged) base = cache.derivation_base(model);
+    if (!damaged && !base) {
+      // Nothing in memory (a process that committed before its first retrieval): the
+      // stored copy of the nearest ancestor, which the new copy replaces however it is made.
+      auto found = find_ancestor_copy(store, derived, head, model, cache.segment_bits());
+      step("find_ancestor_us");
+      if (found && !found->persisted) {  // damaged: the index is built and replaces it
+        auto manifest_only = std::make_shared<PersistedCopy>();
+        manifest_only->manifest = std::move(found->manifest);
+        ancestor_copy = std::move(manifest_only);
+      } else if (found) {
+        PersistedIndex& persisted = *found->persisted;
+        ancestor_copy = persisted.copy;
+        if (ancestor_copy->has_origin)
+          base = VectorIndexCache::Entry{
+              std::move(found->key), std::make_shared<const VectorIndex>(std::move(persisted.index)),
+              std::make_shared<const VectorIndexOrigin>(std::move(persisted.origin)),
+              ancestor_copy};
+      }
+    }
     std::shared_ptr<const VectorIndexOrigin> base_origin;
     if (base) {
       base_origin = base->origin;
@@ -140,7 +161,8 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
                                                base->key.nodes, base->key.embeddings, head);
       step("derive_us");
       if (derived_index) {
-        span.record("made_by", std::string("derivation"));
+        span.record("made_by", std::string(ancestor_copy ? "derivation from a stored copy"
+                                                         : "derivation"));
         cache.count_derivation();
         return keep(std::move(derived_index->index), std::move(derived_index->origin),
                     base->copy.get(), base_origin->embedding_keys.get());
@@ -153,7 +175,8 @@ Result<std::shared_ptr<const VectorIndex>> make_index(VectorIndexCache& cache,
   step("build_us");
   span.record("made_by", std::string("build"));
   cache.count_full_build();
-  return keep(std::move(built), std::move(origin), damaged_base.get(), nullptr);
+  return keep(std::move(built), std::move(origin),
+              damaged_base ? damaged_base.get() : ancestor_copy.get(), nullptr);
 }
 
 }  // namespace

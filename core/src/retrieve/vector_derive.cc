@@ -62,13 +62,26 @@ std::vector<NodeEmbeddingKey> patch_keys(const std::vector<NodeEmbeddingKey>& ol
   }
   std::sort(removed.begin(), removed.end());
   std::sort(added.begin(), added.end());
-  std::vector<NodeEmbeddingKey> kept;
-  kept.reserve(old_keys.size());
-  std::set_difference(old_keys.begin(), old_keys.end(), removed.begin(), removed.end(),
-                      std::back_inserter(kept));
+  // One pass over the old list, copied a stretch at a time between the few changes.
   std::vector<NodeEmbeddingKey> out;
-  out.reserve(kept.size() + added.size());
-  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(out));
+  out.reserve(old_keys.size() + added.size());
+  auto at = old_keys.begin();
+  auto r = removed.begin();
+  auto a = added.begin();
+  while (r != removed.end() || a != added.end()) {
+    const bool take_removed = r != removed.end() && (a == added.end() || *r <= *a);
+    const NodeEmbeddingKey& next = take_removed ? *r : *a;
+    const auto stop = std::lower_bound(at, old_keys.end(), next);
+    out.insert(out.end(), at, stop);
+    at = stop;
+    if (take_removed) {
+      if (at != old_keys.end() && *at == *r) ++at;
+      ++r;
+    } else {
+      out.push_back(*a++);
+    }
+  }
+  out.insert(out.end(), at, old_keys.end());
   return out;
 }
 

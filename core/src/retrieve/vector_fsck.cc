@@ -27,8 +27,11 @@ Result<DenseCopyReport> check_dense_copies(const DerivedStore& store) {
     std::map<std::string, std::string> problems;  // by key, for key order
     std::set<std::string> listed;
     std::vector<std::string> all;
-    VESK_CHECK(reader.for_each([&](ByteView key, ByteView) {
+    std::vector<uint64_t> sizes;  // of each value of `all`
+    VESK_CHECK(reader.for_each([&](ByteView key, ByteView value) {
       all.emplace_back(as_chars(key));
+      sizes.push_back(value.size());
+      report.bytes += value.size();
       return true;
     }));
     report.records = all.size();
@@ -65,8 +68,11 @@ Result<DenseCopyReport> check_dense_copies(const DerivedStore& store) {
         }));
       }
     }
-    for (const auto& key : all)
-      if (!key.starts_with("vman1") && !listed.contains(key)) ++report.unused;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].starts_with("vman1") || listed.contains(all[i])) continue;
+      ++report.unused;
+      report.unused_bytes += sizes[i];
+    }
     for (const auto& [key, message] : problems) report.problems.push_back(hex(key) + ": " + message);
     return {};
   });

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "retrieve/vector_records.h"
+#include "util/trace.h"
 
 namespace vesk {
 namespace {
@@ -59,30 +60,32 @@ std::map<NodeEmbeddingKey, ReusableRun> reusable_runs(const PersistedCopy* repla
   return out;
 }
 
-// The records listed by the manifests in `store` other than those of `a` and `b`. A
-// manifest that does not read lists nothing; a store that cannot be read counts as
-// listing every record of `a` (so that none is removed).
-std::set<std::string> listed_by_other_manifests(const DerivedStore& store,
-                                                const PersistedCopy& a, const PersistedCopy& b) {
+// The segment and origin records no manifest in `reader` lists: after a copy is
+// replaced, what it alone listed. A manifest that does not read lists nothing (its copy
+// is rebuilt when asked for, and its records written again).
+Result<std::vector<std::string>> unlisted_records(const DerivedReader& reader) {
+  std::vector<std::string> manifests, parts;
+  VESK_CHECK(reader.for_each([&](ByteView key, ByteView) {
+    const std::string_view k = as_chars(key);
+    if (k.starts_with("vman1"))
+      manifests.emplace_back(k);
+    else if (k.starts_with("vseg1") || k.starts_with("vorg1"))
+      parts.emplace_back(k);
+    return true;
+  }));
   std::set<std::string> listed;
-  Status read = store.read([&](const DerivedReader& reader) -> Status {
-    std::vector<std::pair<std::string, std::string>> manifests;
-    VESK_CHECK(reader.for_each([&](ByteView key, ByteView value) {
-      const std::string_view k = as_chars(key);
-      if (k.starts_with("vman1") && k != a.manifest && k != b.manifest)
-        manifests.emplace_back(std::string(k), std::string(as_chars(value)));
-      return true;
-    }));
-    for (const auto& [key, value] : manifests) {
-      auto m = read_manifest(as_bytes(value), key);
-      if (!m) continue;
-      for (const auto& part : m->segments) listed.insert(segment_key_of(as_bytes(part.digest)));
-      for (const auto& part : m->origin) listed.insert(origin_key_of(as_bytes(part.digest)));
-    }
-    return {};
-  });
-  if (!read) listed.insert(a.records.begin(), a.records.end());
-  return listed;
+  for (const auto& key : manifests) {
+    VESK_TRY(value, reader.find(as_bytes(key)));
+    if (!value) continue;
+    auto m = read_manifest(*value, key);
+    if (!m) continue;
+    for (const auto& part : m->segments) listed.insert(segment_key_of(as_bytes(part.digest)));
+    for (const auto& part : m->origin) listed.insert(origin_key_of(as_bytes(part.digest)));
+  }
+  std::vector<std::string> out;
+  for (auto& key : parts)
+    if (!listed.contains(key)) out.push_back(std::move(key));
+  return out;
 }
 
 }  // namespace
@@ -177,6 +180,9 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
                                             const PersistedCopy* replaced, bool rewrite,
                                             const std::vector<NodeEmbeddingKey>* replaced_origin) {
   if (!store || !persisted_copies_supported()) return std::nullopt;
+  // Where the time goes, for a trace sink: microseconds per step.
+  TraceSpan span("persist_index", "vesk::retrieve", TraceLevel::kDebug);
+  PhaseTimer step(span);
   std::vector<std::pair<std::string, Bytes>> put;
   PersistedIndex out;
   out.index.model = index.model;
@@ -247,22 +253,38 @@ std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>&
   }
   put.emplace_back(copy->manifest, Bytes(encode_manifest(m, copy->manifest)));
   std::sort(copy->records.begin(), copy->records.end());
+  step("encode_us");
 
   std::vector<std::string> erase;
-  if (rewrite)
+  if (rewrite) {
     for (const auto& [k, v] : put) erase.push_back(k);
-  if (replaced && replaced->manifest != copy->manifest) {
-    erase.push_back(replaced->manifest);
-    std::vector<std::string> unused;
-    std::set_difference(replaced->records.begin(), replaced->records.end(),
-                        copy->records.begin(), copy->records.end(), std::back_inserter(unused));
-    // Records are shared by content (the copies of two models list the same origin
-    // runs): one that another copy lists stays.
-    const std::set<std::string> others = listed_by_other_manifests(*store, *replaced, *copy);
-    for (auto& record : unused)
-      if (!others.contains(record)) erase.push_back(std::move(record));
+  } else {
+    // A present record is kept only when it holds what would be written: a damaged one
+    // that another copy shares by key is replaced, as the new copy's segments count as
+    // verified. When the records cannot be read, every one is replaced.
+    std::vector<std::string> differing;
+    Status compared = store->read([&](const DerivedReader& reader) -> Status {
+      for (const auto& [k, v] : put) {
+        VESK_TRY(present, reader.find(as_bytes(k)));
+        if (present && (present->size() != v.size() ||
+                        std::memcmp(present->data(), v.view().data(), v.size()) != 0))
+          differing.push_back(k);
+      }
+      return {};
+    });
+    if (!compared) {
+      differing.clear();
+      for (const auto& [k, v] : put) differing.push_back(k);
+    }
+    erase = std::move(differing);
+    step("compare_us");
   }
-  if (!store->update(put, erase)) return std::nullopt;
+  // The replaced copy's records that no copy lists any more (records are shared by
+  // content, across models too) go in the same write, by a sweep of every manifest.
+  if (replaced && replaced->manifest != copy->manifest) erase.push_back(replaced->manifest);
+  if (!store->update_and_sweep(put, erase, unlisted_records)) return std::nullopt;
+  step("write_us");
+  span.record("records_put", uint64_t(put.size()));
   out.copy = std::move(copy);
   return out;
 }

@@ -66,12 +66,15 @@ std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
     const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy);
 
 // Writes `index` (with `origin`) as the copy of `key` and gives it back read in place,
-// or nothing when the write fails. Records already present are not written again,
+// or nothing when the write fails. Records already present are not written again
+// (unless their bytes differ from the new ones: a damaged record is replaced),
 // except with `rewrite` (after damage was found), which replaces every record of the
 // copy. `replaced`, when given, is the copy this one supersedes (the index it was
-// derived from): its manifest and the records the new copy does not use are removed in
-// the same write, except records that another manifest of the store lists (records are
-// shared by content, across models too). `replaced_origin`, when given, is the origin list `replaced` holds: a
+// derived from): its manifest is removed in the same write. Every write of a copy then
+// sweeps, in that same write, the segment and origin records that no manifest of the
+// store lists (records are shared by content, across models too: one stays while any
+// copy lists it), so the store holds about one copy per model however many commits
+// replaced theirs. `replaced_origin`, when given, is the origin list `replaced` holds: a
 // run of `origin` equal to one of its runs keeps that run's record without encoding it
 // again (a commit changes a few runs of a list of millions of entries).
 std::optional<PersistedIndex> persist_index(

@@ -293,8 +293,8 @@ Result<Manifest> read_manifest(ByteView value, std::string_view key) {
 
 bool is_origin_run_end(const NodeEmbeddingKey& entry) {
   const auto& b = entry.embedding.bytes;
-  const uint32_t top = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  return top < (uint32_t(1) << 20);
+  const uint32_t mid = uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11];
+  return mid < (uint32_t(1) << 20);
 }
 
 }  // namespace vesk

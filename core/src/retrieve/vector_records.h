@@ -119,8 +119,11 @@ std::string encode_manifest(const Manifest& m, std::string_view key);
 // release wrote, which this one neither finds (the version is part of the key) nor reads.
 bool manifest_of_another_version(ByteView value);
 
-// Where the origin list is cut into records: after an entry whose embedding key's first
-// 32 bits (big-endian) are below 2^20 (runs of about 4096 entries, by content).
+// Where the origin list is cut into records: after an entry whose embedding key's bits
+// 64 to 95 (bytes 8 to 11, big-endian) are below 2^20 (runs of about 4096 entries, by
+// content). Not the key's first bits: the list is sorted by the key, so every cut would
+// fall at its start and the rest of the list be one record, written again whole for any
+// change.
 bool is_origin_run_end(const NodeEmbeddingKey& entry);
 
 }  // namespace vesk

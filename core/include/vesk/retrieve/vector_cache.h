@@ -25,8 +25,13 @@
 // the same records. A copy's origin list (what a derivation needs) is read only by the
 // derivation after the next commit, not by the retrieval that loads the copy; a damaged
 // origin list is found then, and the index built afresh with its records written again.
-// Writing a derived index's copy removes the copy of the index it was derived from
-// (records the new one shares stay). A copy that turns out damaged during a
+// A miss with no index of the model in memory (a process that commits before its first
+// retrieval) looks for the stored copy of the nearest ancestor of the head (its parent
+// first; retrieve/vector_ancestor.h) and derives from that copy as from a cached index;
+// the new copy replaces the ancestor's whether it was derived or, when the derivation
+// declines, built. Writing a derived index's copy removes the copy of the index it was
+// derived from (records the new one shares stay), and every write of a copy removes the
+// records no stored copy lists any more. A copy that turns out damaged during a
 // scan is dropped from the cache and rewritten from a fresh build (vector_search_for).
 // Failures to write a copy are ignored: the index stays in memory.
 //
@@ -123,8 +128,9 @@ class VectorIndexCache {
 };
 
 // The dense index of `head` for `model`: from `cache` when present there, otherwise
-// derived from the cache's most recent index for `model` when that is possible
-// (derive_vector_index), otherwise built (build_vector_index); a new index is stored.
+// derived from the cache's most recent index for `model` (or, when the cache has none,
+// from the nearest ancestor's stored copy) when that is possible (derive_vector_index),
+// otherwise built (build_vector_index); a new index is stored.
 // With a cache, a persisted copy is used and written as described above. A null `cache`,
 // or diagnostics switched on, always builds afresh (and touches no persisted copy).
 // `debug` is the diagnostics setting as the caller read it (absent: read here,

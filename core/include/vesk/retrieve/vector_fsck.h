@@ -6,7 +6,8 @@
 // The check reads every record: each manifest must decode, and every segment and origin
 // run it lists must be present, whole (sizes, ids, node versions and row checksums)
 // and of the content its key names (its value hashes to the key);
-// records no manifest lists are counted as unused (a rebuild never needs them). A
+// records no manifest lists are counted as unused (a rebuild never needs them; the next
+// write of a copy removes them), with the bytes their values hold. A
 // manifest written in another record version is not read (nothing finds it), so its
 // records count as unused too. Writes nothing.
 // Thread rules: as the store's.
@@ -23,8 +24,10 @@ namespace vesk {
 
 struct DenseCopyReport {
   uint64_t records = 0;    // every record of the derived data
+  uint64_t bytes = 0;      // the bytes of their values
   uint64_t manifests = 0;  // persisted indexes
   uint64_t unused = 0;     // segment and origin records no manifest lists
+  uint64_t unused_bytes = 0;  // their values' bytes: what removing them reclaims
   // One line each: "<key as hex>: <what is wrong>", in key order.
   std::vector<std::string> problems;
   bool ok() const { return problems.empty(); }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vesk/codec/bytes.h"
 #include "vesk/codec/error.h"
@@ -46,6 +47,20 @@ class DerivedStore {
   // whose key is absent (a present key keeps its record). All or, on failure, nothing.
   [[nodiscard]] virtual Status update(std::span<const std::pair<std::string, Bytes>> put,
                                       std::span<const std::string> erase) = 0;
+  // As `update`, and then, in the same write, removes the keys `sweep` gives when called
+  // with a reader on the records as that write leaves them (its own puts and erasures
+  // included; views valid during the call only). So what `sweep` decides from the records
+  // cannot be overtaken by another write between its reading and the removal. `sweep`
+  // may run more than once (a write that is tried again); it must only read, and when it
+  // fails the write is done without its removals. A store that
+  // cannot run it inside its write (the default) does the `update` alone and removes
+  // nothing more: a sweep is only ever a reclaim of space.
+  [[nodiscard]] virtual Status update_and_sweep(
+      std::span<const std::pair<std::string, Bytes>> put, std::span<const std::string> erase,
+      const std::function<Result<std::vector<std::string>>(const DerivedReader&)>& sweep) {
+    (void)sweep;
+    return update(put, erase);
+  }
   // Removes every record, in one durable write.
   [[nodiscard]] virtual Status clear() = 0;
 };
