@@ -84,6 +84,12 @@ TEST(UnicodeAnalysis, LengthRulesKeepShortWordsOfScriptsWithoutCase) {
     EXPECT_EQ(lexical_terms(c.text, "english", kUnicode).size(), c.terms) << c.text;
 }
 
+TEST(SimpleAnalysis, TermIdsAreTheStoredOnes) {
+  // The simple analysis's ids are stored in existing repositories: FNV-1a of the stem.
+  EXPECT_EQ(lexical_terms("Running; BERLIN, Caf\u00e9 東京都に住んでいます", "english"),
+            (std::vector<uint32_t>{0x2acd4eca, 0x41322f71, 0xa82b5049, 0x3fc70f07}));
+}
+
 TEST(UnicodeAnalysis, AsciiWordsShareTheirIdsAcrossAnalyses) {
   const char* text = "Alice moved to Berlin in 2021 and works as a nurse";
   EXPECT_EQ(lexical_terms(text, "english", kUnicode), lexical_terms(text, "english", kSimple));

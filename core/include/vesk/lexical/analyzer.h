@@ -91,8 +91,9 @@ void apply_lexical(Node& node, std::string_view language);
 // that is not lexical is left alone.
 void apply_lexical(Node& node, std::string_view language, LexicalAnalysis analysis);
 
-// The query vector of `text` against `index`: each distinct term the index knows,
-// weighted by its inverse document frequency there; ids ascending.
+// The query vector of `text` against `index` (simple analysis, vocabulary
+// kLexicalVocab): each distinct term the index knows, weighted by its inverse document
+// frequency there; ids ascending.
 SparseEmbedding lexical_query(std::string_view text, std::string_view language,
                               const SparseIndex& index);
 
