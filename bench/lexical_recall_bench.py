@@ -1,14 +1,19 @@
 """Lexical recall benchmark: a synthetic multi-session conversation between a few
 people, stored one utterance per memory, and questions whose answer memory is known;
-recall@5 and recall@10 of the lexical lane under the simple analysis and the unicode
-analysis (Repo.open(lexical=True, analysis=...)), in one run.
+recall@5 and recall@10 of the lexical lane under the simple analysis, the unicode
+analysis (Repo.open(lexical=True, analysis=...)), and both in one repository ("mixed":
+the first half of the memories written by a simple handle, the rest by a unicode one), in
+one run.
 
     python bench/lexical_recall_bench.py [--sessions 40] [--turns 20] [--seed 7]
+                                         [--variants 0.3]
 
-Each session is a dated exchange of utterances ("Zoë: I adopted a beagle at the shelter
-last weekend."); a question asks about one utterance in other words ("What did Zoë adopt
-at the shelter?"), so it is answered through inflected and shared words, as in long-term
-conversational memory benchmarks. Three kinds of question, reported apart and together:
+Each session is an exchange of utterances, small talk among facts ("Zoë: I adopted a
+beagle puppy at the animal shelter last weekend."); each person tells each act twice at
+different times, and a question asks about one telling in other words ("What did Zoë
+adopt at the animal shelter last weekend?", "What did Zoë adopt last weekend?"), so it is
+answered through inflected and shared words among the person's other facts and the
+other people's same acts, as in long-term conversational memory benchmarks. Three kinds of question, reported apart and together:
 
 - plain:   English text typed alike in memory and question;
 - unicode: the same facts where memory and question differ only in how the text is
@@ -21,11 +26,14 @@ Only the lexical lane runs (no embedder); scores are deterministic for a seed.
 """
 
 import argparse
+import os
 import random
+import tempfile
 import unicodedata
 
 from pyvesk import Repo
 
+ANALYSES = ("simple", "unicode", "mixed")
 PEOPLE = ["Caroline", "Melanie", "Zoë", "José", "Chloé", "Björn", "Renée", "Amélie"]
 ACTS = [  # (past tense, base form, object, place)
     ("adopted", "adopt", "a beagle puppy", "animal shelter"),
@@ -76,27 +84,40 @@ def unicode_variant(text, rng):
     return "".join(chr(ord(c) + 0xFEE0) if c.isdigit() else c for c in text) + " (２０２４)"
 
 
-def conversation(sessions, turns, rng):
-    """(memories, questions): questions are (kind, text, index of the answer memory)."""
+def conversation(sessions, turns, rng, variants=0.3):
+    """(memories, questions): questions are (kind, text, index of the answer memory).
+    Each person tells each act twice at different times and each statement once, so
+    each question has one answer; the person's other facts, the other telling and the
+    other people's same act compete."""
+    # Each person does each act twice, at two different times.
+    facts = [(p, act, when) for p in PEOPLE for act in ACTS
+             for when in rng.sample(WHEN, 2)]
+    asian = [(p, st) for p in PEOPLE for st in JAPANESE + CHINESE]
+    rng.shuffle(facts)
+    rng.shuffle(asian)
     memories, questions = [], []
+    left = sessions * turns
     for s in range(sessions):
-        a, b = rng.sample(PEOPLE, 2)
         for t in range(turns):
-            speaker = a if t % 2 == 0 else b
-            roll = rng.random()
-            if roll < 0.35:
-                memories.append(rng.choice(SMALL_TALK).format(a=speaker))
-                continue
-            if roll < 0.45:
-                statement, word = rng.choice(JAPANESE + CHINESE)
+            # Facts spread evenly over the sessions, small talk between them.
+            roll = rng.random() * left
+            left -= 1
+            if roll < len(asian):
+                speaker, (statement, word) = asian.pop()
                 memories.append(f"{speaker}: " + statement.format(p=speaker))
                 questions.append(("cjk", word + " " + speaker, len(memories) - 1))
                 continue
-            past, base, obj, place = rng.choice(ACTS)
-            when = rng.choice(WHEN)
+            if roll >= len(asian) + len(facts):
+                speaker = rng.choice(PEOPLE)
+                memories.append(rng.choice(SMALL_TALK).format(a=speaker))
+                continue
+            speaker, (past, base, obj, place), when = facts.pop()
             text = f"{speaker}: I {past} {obj} at the {place} {when} (session {s + 1})."
-            question = f"What did {speaker} {base} at the {place}?"
-            if rng.random() < 0.3:
+            # Half the questions leave the place out; all name the time, which tells
+            # the two tellings apart.
+            question = (f"What did {speaker} {base} at the {place} {when}?"
+                        if rng.random() < 0.5 else f"What did {speaker} {base} {when}?")
+            if rng.random() < variants:
                 memories.append(unicode_variant(text, rng))
                 questions.append(("unicode", unicodedata.normalize("NFC", question),
                                   len(memories) - 1))
@@ -106,12 +127,31 @@ def conversation(sessions, turns, rng):
     return memories, questions
 
 
-def recall(analysis, memories, questions):
-    repo = Repo.open(":memory:", lexical=True, analysis=analysis)
+def open_filled(analysis, memories, folder):
+    """A repository holding `memories` under `analysis`; "mixed": the first half written
+    by a simple handle, the rest by a unicode handle, as an older repository that a
+    newer program went on writing to."""
+    if analysis != "mixed":
+        repo = Repo.open(":memory:", lexical=True, analysis=analysis)
+        return repo, add(repo, memories)
+    path = os.path.join(folder, "mixed.vesk")
+    half = len(memories) // 2
+    with Repo.open(path, lexical=True) as old:
+        ids = add(old, memories[:half])
+    repo = Repo.open(path, lexical=True, analysis="unicode")
+    return repo, ids + add(repo, memories[half:])
+
+
+def add(repo, memories):
     ids = []
     for start in range(0, len(memories), 500):
         with repo.transaction("bench", "session") as tx:
             ids += [tx.add_node("Memory", m) for m in memories[start:start + 500]]
+    return ids
+
+
+def recall(analysis, memories, questions, folder):
+    repo, ids = open_filled(analysis, memories, folder)
     hits = {}
     for kind, text, answer in questions:
         got = [item.node_id for item in repo.search(text, limit=10)]
@@ -119,6 +159,7 @@ def recall(analysis, memories, questions):
         for key in (kind, "all"):
             at5, at10, n = hits.get(key, (0, 0, 0))
             hits[key] = (at5 + (rank is not None and rank < 5), at10 + (rank is not None), n + 1)
+    repo.close()
     return hits
 
 
@@ -127,14 +168,18 @@ def main():
     parser.add_argument("--sessions", type=int, default=40)
     parser.add_argument("--turns", type=int, default=20)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--variants", type=float, default=0.3,
+                        help="share of facts stored in another encoding (default 0.3)")
     args = parser.parse_args()
-    memories, questions = conversation(args.sessions, args.turns, random.Random(args.seed))
+    memories, questions = conversation(args.sessions, args.turns, random.Random(args.seed),
+                                       args.variants)
     print(f"{len(memories)} memories, {len(questions)} questions")
-    print(f"{'kind':8} {'n':>5}  {'simple @5':>10} {'@10':>6}  {'unicode @5':>10} {'@10':>6}")
-    results = {a: recall(a, memories, questions) for a in ("simple", "unicode")}
-    for kind in ("plain", "unicode", "cjk", "all"):
+    print(f"{'kind':8} {'n':>5}" + "".join(f"  {a + ' @5':>10} {'@10':>6}" for a in ANALYSES))
+    with tempfile.TemporaryDirectory() as folder:
+        results = {a: recall(a, memories, questions, folder) for a in ANALYSES}
+    for kind in [k for k in ("plain", "unicode", "cjk", "all") if k in results["simple"]]:
         row = f"{kind:8} {results['simple'][kind][2]:5d}"
-        for analysis in ("simple", "unicode"):
+        for analysis in ANALYSES:
             at5, at10, n = results[analysis][kind]
             row += f"  {at5 / n:10.3f} {at10 / n:6.3f}"
         print(row)
