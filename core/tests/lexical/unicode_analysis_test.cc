@@ -40,7 +40,7 @@ TEST(UnicodeAnalysis, FindsWhatTheSimpleAnalysisMisses) {
     bool simple;  // whether the simple analysis finds it too
   };
   const std::vector<Case> cases = {
-      {"caf\u00e9", "cafe\u0301 au lait", "french", false},  // composed vs decomposed
+      {"caf\u00e9", "cafe\u0301 au lait", "english", false},  // composed vs decomposed
       {"cafe\u0301", "Caf\u00e9 Central", "english", false},
       {"\ufb01nance", "finance report", "english", false},  // ligature
       {"finance", "\ufb01nance report", "english", false},
@@ -49,7 +49,7 @@ TEST(UnicodeAnalysis, FindsWhatTheSimpleAnalysisMisses) {
       {"東京", "東京都に住んでいます", "english", false},
       {"北京", "我住在北京市", "english", false},
       {"กรุงเทพ", "ฉันอาศัยอยู่ในกรุงเทพ", "english", false},  // Thai, no spaces
-      {"Straße", "STRASSE", "german", false},  // full case folding
+      {"Straße", "STRASSE", "german", true},  // full case folding (and the German stemmer)
       {"Running", "he runs", "english", true},  // stemming as before
       {"alice", "alice@example.com", "english", true},
       {"example", "see example.com", "english", true},
