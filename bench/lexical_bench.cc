@@ -39,3 +39,4 @@ BENCHMARK(BM_LexicalDocuments1k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk
+BENCHMARK_MAIN();
