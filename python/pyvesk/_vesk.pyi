@@ -185,6 +185,17 @@ class Repo:
     # and candidates (None for a removal).
     def conflicts(self, since: str | None = None) -> list[dict[str, object]]: ...
     def restore_node(self, author: str, message: str, id: str, op_id: str) -> str: ...
+    # Embeds every node lacking `model` (a commit per batch; resumable); on completion the
+    # handle embeds with (model, fn). Returns how many were embedded.
+    def reembed(
+        self,
+        author: str,
+        model: str,
+        fn: Embedder,
+        *,
+        batch: int = 1000,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> int: ...
     # Moves every node to one lexical analysis, a commit per batch; returns how many moved.
     def reindex_lexical(
         self,

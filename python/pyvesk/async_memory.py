@@ -93,6 +93,11 @@ class AsyncMemory:
     async def undo(self, mid: str) -> dict | None:
         return await self._call(self._memory.undo, mid)
 
+    async def reembed(self, embedder: Any, *, batch: int = 1000,
+                      progress: Callable[[int, int], None] | None = None) -> int:
+        return await self._call(self._memory.reembed, self._bridge(embedder), batch=batch,
+                                progress=progress)
+
     async def as_of(self, when: _dt.datetime | str) -> AsyncMemory:
         view = await self._call(self._memory.as_of, when)
         return AsyncMemory._wrap(view)
@@ -109,7 +114,7 @@ class AsyncMemory:
 
 
 for _name in ("add", "get", "get_all", "search", "update", "delete", "delete_all",
-              "history", "undo", "as_of", "close"):
+              "history", "undo", "reembed", "as_of", "close"):
     getattr(AsyncMemory, _name).__doc__ = (
         f"Coroutine form of Memory.{_name}:\n\n{getattr(Memory, _name).__doc__}")
 del _name

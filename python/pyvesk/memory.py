@@ -181,6 +181,7 @@ class Memory:
         self._author = author
         self._pinned_now: int | None = None
         self._has_embedder = spec is not None
+        self._model = spec[0] if spec is not None else None
         self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True,
                                analysis="unicode")
         self._next_expiry: int | None = self._earliest_expiry()
@@ -193,6 +194,7 @@ class Memory:
         view._author = author
         view._pinned_now = now
         view._has_embedder = has_embedder
+        view._model = None
         view._repo = repo
         view._next_expiry = None
         return view
@@ -409,6 +411,30 @@ class Memory:
         if reranker is None:
             out.sort(key=lambda pair: (-pair[1]["score"], pair[0]))
         return [m for _, m in out[:limit]]
+
+    def reembed(self, embedder: Any, *, batch: int = 1000,
+                progress: Callable[[int, int], None] | None = None) -> int:
+        """Move the store to a new embedding model without adding anything again.
+
+        Every memory is embedded with `embedder` (a function or a (model_name, function)
+        tuple, as for Memory()), `batch` memories per call and per commit; searches and
+        new memories use it from then on. Interrupted, the batches done stay done and a
+        second call embeds only the rest. `progress(done, total)` is called after each
+        batch. The new model needs a name other than the current one's (a plain function
+        is named "default"): pass (name, function). Returns how many were embedded.
+        """
+        spec = _embedder_arg(embedder)
+        if spec is None:
+            raise TypeError("reembed needs an embedder: a function or a (model_name, "
+                            "function) tuple")
+        model, fn = spec
+        if model == self._model:
+            raise ValueError(f"the store already embeds with model {model!r}: give the new "
+                             f"embedder another name, as reembed((name, function))")
+        done = self._repo.reembed(self._author, model, fn, batch=batch, progress=progress)
+        self._model = model
+        self._has_embedder = True
+        return done
 
     def history(self, mid: str) -> list[dict]:
         """The changes of one memory, newest first: dicts with event ("add", "update",

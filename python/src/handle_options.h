@@ -5,8 +5,11 @@
 // One plain struct on purpose: a new option is one more member with its default (the
 // default being how the older constructors behave) plus its reader below.
 //
-// Thread rules: immutable once the cell is made; readable from any thread. The readers
-// that consult the benchmark switch need the interpreter lock (bench_switch.h).
+// Thread rules: immutable once the cell is made, except `embedder`, which Repo.reembed
+// replaces; readable from any thread. `embedder` is read and replaced only with the
+// interpreter lock held, and a caller copies the pointer before it runs the embedder
+// (which runs Python code, during which another thread may replace it). The readers that
+// consult the benchmark switch need the interpreter lock (bench_switch.h).
 #pragma once
 
 #include <memory>
@@ -32,8 +35,9 @@ struct HandleOptions {
   // on by default for Repo.open.
   bool typed = false;
   // Repo.open(embedder=(model, fn)): summaries of nodes committed without an embedding
-  // under `model` are embedded at commit, and text queries are embedded.
-  std::shared_ptr<const Embedder> embedder;
+  // under `model` are embedded at commit, and text queries are embedded. Replaced by a
+  // completed Repo.reembed (see the thread rules above).
+  mutable std::shared_ptr<const Embedder> embedder;
   // Repo.open(lexical=...): the Snowball language of the built-in lexical lane, which
   // indexes every committed node and runs on text queries; unset: no lexical lane.
   std::optional<std::string> lexical;

@@ -30,9 +30,9 @@ Embedding f32_embedding(const std::string& model, const std::vector<float>& valu
   return e;
 }
 
-PyResult<std::vector<float>> text_query_vector(const HandleOptions& options,
+PyResult<std::vector<float>> text_query_vector(const Embedder& embedder,
                                                const std::string& text) {
-  auto vectors = call_embedder(options.embedder->fn.get(), {text});
+  auto vectors = call_embedder(embedder.fn.get(), {text});
   if (!vectors) return py_error();
   return std::move(vectors->front());
 }
@@ -40,16 +40,18 @@ PyResult<std::vector<float>> text_query_vector(const HandleOptions& options,
 PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
     const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries) {
   std::vector<std::optional<Embedding>> out(summaries.size());
-  if (!options.embedder || options.pinned) return out;  // a pinned handle refuses the write
+  // A copy: Repo.reembed may replace the handle's embedder while this one runs.
+  const std::shared_ptr<const Embedder> embedder = options.embedder;
+  if (!embedder || options.pinned) return out;  // a pinned handle refuses the write
   std::vector<std::string> texts;
   for (const auto& s : summaries)
     if (s) texts.push_back(*s);
   if (texts.empty()) return out;
-  auto vectors = call_embedder(options.embedder->fn.get(), texts);
+  auto vectors = call_embedder(embedder->fn.get(), texts);
   if (!vectors) return py_error();
   size_t next = 0;
   for (size_t i = 0; i < summaries.size(); ++i)
-    if (summaries[i]) out[i] = f32_embedding(options.embedder->model, (*vectors)[next++]);
+    if (summaries[i]) out[i] = f32_embedding(embedder->model, (*vectors)[next++]);
   return out;
 }
 

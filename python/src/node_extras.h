@@ -32,9 +32,8 @@ void add_lexical(const HandleOptions& options, Node& node);
 [[nodiscard]] PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
     const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries);
 
-// REQUIRES options.embedder. The embedder's vector for the query `text` (one call);
-// errors as embed_summaries.
-[[nodiscard]] PyResult<std::vector<float>> text_query_vector(const HandleOptions& options,
+// The embedder's vector for the query `text` (one call); errors as embed_summaries.
+[[nodiscard]] PyResult<std::vector<float>> text_query_vector(const Embedder& embedder,
                                                              const std::string& text);
 
 // The embedding bytes of `values`: little-endian f32, as add_embedding_f32 stores them.

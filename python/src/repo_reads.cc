@@ -154,11 +154,12 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const HandleOptions& options = repo_cell_of(self)->options;
     // On a handle with an embedder, a text without a vector is embedded as the query.
-    if (options.embedder && *text && !*vector) {
-      auto embedded = text_query_vector(options, **text);
+    const std::shared_ptr<const Embedder> embedder = options.embedder;
+    if (embedder && *text && !*vector) {
+      auto embedded = text_query_vector(*embedder, **text);
       if (!embedded) return nullptr;
       *vector = std::move(*embedded);
-      *model = options.embedder->model;
+      *model = embedder->model;
     }
     const bool honour_label = honours_types(options);
     ModuleState* state = state_of(self);

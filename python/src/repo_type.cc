@@ -16,6 +16,7 @@
 #include "repo_graph.h"
 #include "repo_history.h"
 #include "repo_close.h"
+#include "repo_reembed.h"
 #include "repo_reindex.h"
 #include "repo_restore.h"
 #include "repo_open.h"
@@ -368,6 +369,7 @@ PyMethodDef kRepoMethods[] = {
     {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
     {"conflicts", as_py_cfunction(repo_conflicts), kKeywords, kConflictsDoc},
     {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
+    {"reembed", as_py_cfunction(repo_reembed), kKeywords, kReembedDoc},
     {"reindex_lexical", as_py_cfunction(repo_reindex_lexical), kKeywords, kReindexLexicalDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {"close", repo_close, METH_NOARGS, kCloseDoc},

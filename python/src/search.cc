@@ -469,10 +469,11 @@ PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
   // The handle's text lanes: the embedder turns a text into the vector query (unless a
   // vector is given), the lexical lane runs on it (unless a sparse query is given).
   const HandleOptions& options = repo_cell_of(self)->options;
-  if (r.text && !r.vector_query && options.embedder) {
-    auto embedded = text_query_vector(options, *r.text);
+  const std::shared_ptr<const Embedder> embedder = options.embedder;
+  if (r.text && !r.vector_query && embedder) {
+    auto embedded = text_query_vector(*embedder, *r.text);
     if (!embedded) return py_error();
-    r.vector_query = VectorQuery{options.embedder->model, std::move(*embedded)};
+    r.vector_query = VectorQuery{embedder->model, std::move(*embedded)};
   }
   if (r.text && !r.sparse_query && options.lexical)
     r.lexical = LexicalQuery{*r.text, *options.lexical, /*every_analysis=*/true};

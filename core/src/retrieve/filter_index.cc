@@ -54,12 +54,16 @@ void apply(std::map<std::string, std::vector<StableId>>& lists,
   }
 }
 
-Result<NodeFilterIndex> derive(const Blockstore& store, const NodeFilterIndex& base,
-                               const Cid& base_root, const Cid& root) {
+// What moving from the node map `base_root` to `root` changes in the lists.
+struct IndexEdits {
   std::map<std::string, ListEdits> labels, props;
+};
+
+Result<IndexEdits> edits_between(const Blockstore& store, const Cid& base_root, const Cid& root) {
+  IndexEdits edits;
   auto edit = [&](const Node& node, bool add) {
     for_each_key(node, [&](bool is_label, const std::string& key) {
-      ListEdits& e = (is_label ? labels : props)[key];
+      ListEdits& e = (is_label ? edits.labels : edits.props)[key];
       if (add) {
         e.removed.erase(node.id);
         e.added.insert(node.id);
@@ -80,10 +84,7 @@ Result<NodeFilterIndex> derive(const Blockstore& store, const NodeFilterIndex& b
     }
     return {};
   }));
-  NodeFilterIndex index = base;
-  apply(index.by_label, labels);
-  apply(index.by_prop, props);
-  return index;
+  return edits;
 }
 
 }  // namespace
@@ -170,8 +171,9 @@ Result<std::shared_ptr<const NodeFilterIndex>> filter_index_for(const Blockstore
                                                                 const Commit* head) {
   if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
   static std::mutex mu;
-  static std::list<std::pair<Cid, std::shared_ptr<const NodeFilterIndex>>> entries;  // MRU first
-  std::optional<std::pair<Cid, std::shared_ptr<const NodeFilterIndex>>> base;
+  // Mutable so that a derivation may take over an entry no one else holds.
+  static std::list<std::pair<Cid, std::shared_ptr<NodeFilterIndex>>> entries;  // MRU first
+  std::optional<std::pair<Cid, std::shared_ptr<NodeFilterIndex>>> base;
   {
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -182,14 +184,32 @@ Result<std::shared_ptr<const NodeFilterIndex>> filter_index_for(const Blockstore
     }
     if (!entries.empty()) base = entries.front();
   }
-  std::shared_ptr<const NodeFilterIndex> made;
+  std::shared_ptr<NodeFilterIndex> made;
   if (base) {
-    auto derived = derive(store, *base->second, base->first, head->nodes);
-    if (derived) made = std::make_shared<const NodeFilterIndex>(std::move(*derived));
+    auto edits = edits_between(store, base->first, head->nodes);
+    if (edits) {
+      {
+        // An entry that only the cache holds is taken over and changed in place: a copy
+        // of every list would cost as much as the repository on every new head, while
+        // one commit changes a few lists. (Only the cache hands out references, under
+        // this lock, so none can appear once the count is checked.)
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& e) { return e.second == base->second; });
+        if (it != entries.end() && it->second.use_count() == 2) {
+          entries.erase(it);
+          made = std::move(base->second);
+        }
+      }
+      if (!made) made = std::make_shared<NodeFilterIndex>(*base->second);
+      apply(made->by_label, edits->labels);
+      apply(made->by_prop, edits->props);
+    }
   }
+  base.reset();
   if (!made) {
     VESK_TRY(built, build_filter_index(store, head->nodes));
-    made = std::make_shared<const NodeFilterIndex>(std::move(built));
+    made = std::make_shared<NodeFilterIndex>(std::move(built));
   }
   std::lock_guard<std::mutex> lock(mu);
   std::erase_if(entries, [&](const auto& e) { return e.first == head->nodes; });

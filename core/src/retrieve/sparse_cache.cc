@@ -16,7 +16,8 @@ constexpr size_t kEntries = 2;
 struct Entry {
   Cid nodes;
   std::string vocab;
-  std::shared_ptr<const SparseIndex> index;
+  // Made mutable so that derive_in_place may take over an entry no one else holds.
+  std::shared_ptr<SparseIndex> index;
 };
 
 std::mutex mu;
@@ -50,11 +51,11 @@ bool indexed(const Node& node, std::string_view vocab) {
          !node.sparse_embed->indices.empty();
 }
 
-// `base` (of the node map `base_root`) moved to the node map `root`.
-Result<SparseIndex> derive(const Blockstore& store, const SparseIndex& base, const Cid& base_root,
-                           const Cid& root) {
-  SparseIndex index = base;
-  VESK_CHECK(prolly::diff_trees(store, base_root, root, [&](const prolly::DiffEntry& d) -> Status {
+// `index` (of the node map `base_root`) moved to the node map `root`, in place. On a
+// failure `index` is left part-way and must be dropped.
+Status derive_in_place(const Blockstore& store, SparseIndex& index, const Cid& base_root,
+                       const Cid& root) {
+  return prolly::diff_trees(store, base_root, root, [&](const prolly::DiffEntry& d) -> Status {
     if (d.old_value) {
       VESK_TRY(old_node, load_node(store, *d.old_value));
       if (indexed(old_node, index.vocab_id)) {
@@ -70,8 +71,7 @@ Result<SparseIndex> derive(const Blockstore& store, const SparseIndex& base, con
       }
     }
     return {};
-  }));
-  return index;
+  });
 }
 
 }  // namespace
@@ -89,21 +89,32 @@ Result<std::shared_ptr<const SparseIndex>> sparse_index_for(const Blockstore& st
         entries.splice(entries.begin(), entries, it);
         return entries.front().index;
       }
-      if (!base) base = *it;
+      if (!base) {
+        base = *it;
+        // An entry that only the cache holds is taken over and changed in place: a
+        // copy of the whole index would cost as much as the vocabulary, on every new
+        // head, while the changes of one commit touch a few posting lists. (Only the
+        // cache hands out references, under this lock, so none can appear meanwhile.)
+        if (it->index.use_count() == 2) entries.erase(it);
+        break;
+      }
     }
   }
-  std::shared_ptr<const SparseIndex> made;
+  std::shared_ptr<SparseIndex> made;
   bool derived = false;
   if (base && base->index->documents != UINT32_MAX) {
-    auto index = derive(store, *base->index, base->nodes, head->nodes);
-    if (index) {
-      made = std::make_shared<const SparseIndex>(std::move(*index));
+    std::shared_ptr<SparseIndex> index = base->index.use_count() == 1
+                                             ? std::move(base->index)
+                                             : std::make_shared<SparseIndex>(*base->index);
+    if (derive_in_place(store, *index, base->nodes, head->nodes)) {
+      made = std::move(index);
       derived = true;
     }
   }
+  base.reset();
   if (!made) {
     VESK_TRY(built, build_sparse_index(store, head, SparseEmbedding{{}, {}, std::string(vocab_id)}));
-    made = std::make_shared<const SparseIndex>(std::move(built));
+    made = std::make_shared<SparseIndex>(std::move(built));
   }
   std::lock_guard<std::mutex> lock(mu);
   ++(derived ? counters.derivations : counters.full_builds);

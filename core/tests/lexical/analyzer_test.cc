@@ -198,6 +198,11 @@ TEST_F(LexicalLaneTest, CachedIndexFollowsCommitsExactly) {
   EXPECT_TRUE(same(*cached(), full()));
   const auto before = sparse_cache_counters();
   // Change one node, remove one, add two: the next index is derived, and equals a build.
+  // Each round is derived from the previous head's index: the first while a reader
+  // still holds that index (derived from a copy; the reader's stays as it was), the
+  // second while only the cache holds it (taken over and changed in place).
+  std::shared_ptr<const SparseIndex> held = cached();
+  const SparseIndex held_copy = *held;
   Transaction tx(repo());
   Node changed = numbered(1, "M", {}, "red cherry");
   apply_lexical(changed, "english");
@@ -210,8 +215,16 @@ TEST_F(LexicalLaneTest, CachedIndexFollowsCommitsExactly) {
   }
   commit(std::move(tx));
   EXPECT_TRUE(same(*cached(), full()));
+  EXPECT_TRUE(same(*held, held_copy));
+  held.reset();
+  Transaction again(repo());
+  Node renamed = numbered(3, "M", {}, "yellow melon");
+  apply_lexical(renamed, "english");
+  ASSERT_TRUE(again.add_node(renamed));
+  commit(std::move(again));
+  EXPECT_TRUE(same(*cached(), full()));
   const auto after = sparse_cache_counters();
-  EXPECT_EQ(after.derivations, before.derivations + 1);
+  EXPECT_EQ(after.derivations, before.derivations + 2);
   EXPECT_EQ(after.full_builds, before.full_builds);
 }
 

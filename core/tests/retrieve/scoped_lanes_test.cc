@@ -140,14 +140,25 @@ TEST_F(FilterIndexTest, AnswersAndFollowsCommits) {
   EXPECT_EQ(matching("A", {{"u", Value::text("x")}, {"r", Value::integer(1)}}), (std::vector<int>{1}));
   EXPECT_EQ(matching("C", {}), (std::vector<int>{}));
   EXPECT_FALSE(matching_ids(*cached(), std::nullopt, {{"u", Value::list({})}}));
-  // A later commit is derived from the cached index and equals a build.
+  // A later commit is derived from the cached index and equals a build: from a copy
+  // while a reader holds the previous index (which stays as it was), in place when only
+  // the cache holds it.
+  std::shared_ptr<const NodeFilterIndex> held = cached();
+  const NodeFilterIndex held_copy = *held;
   Transaction tx(repo());
   ASSERT_TRUE(tx.add_node(numbered(2, "B", {{"u", Value::text("x")}})));
   ASSERT_TRUE(tx.add_node(numbered(4, "A", {{"r", Value::integer(1)}})));
   tx.remove_node(sid(1));
   commit(std::move(tx));
   EXPECT_EQ(*cached(), built());
+  EXPECT_EQ(*held, held_copy);
   EXPECT_EQ(matching(std::nullopt, {{"u", Value::text("x")}}), (std::vector<int>{2, 3}));
+  held.reset();
+  Transaction again(repo());
+  ASSERT_TRUE(again.add_node(numbered(3, "A", {{"u", Value::text("y")}})));
+  commit(std::move(again));
+  EXPECT_EQ(*cached(), built());
+  EXPECT_EQ(matching(std::nullopt, {{"u", Value::text("x")}}), (std::vector<int>{2}));
 }
 
 TEST_F(FilterIndexTest, ScopedRetrievalRanksWithinTheScope) {

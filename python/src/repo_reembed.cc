@@ -1,0 +1,241 @@
+#include "repo_reembed.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "callbacks.h"
+#include "convert.h"
+#include "embedding_checks.h"
+#include "errors.h"
+#include "gil.h"
+#include "locked_write.h"
+#include "node_extras.h"
+#include "repo_type.h"
+#include "vesk/repo/embedding_gaps.h"
+
+namespace vesk::py {
+
+const char kReembedDoc[] =
+    "reembed($self, author, model, fn, *, batch=1000, progress=None)\n--\n\n"
+    "Embed every memory with a new model: each node whose current version\n"
+    "has a summary and no embedding under `model` gets `fn`'s vector of its\n"
+    "summary, `batch` nodes per call of `fn` and per commit (message\n"
+    "\"reembed MODEL\"). `fn` takes a list of texts and returns one vector\n"
+    "each, as an embedder does. Interrupted (an error in `fn`, Ctrl-C), the\n"
+    "batches committed stay; running it again embeds only the rest.\n"
+    "`progress(done, total)` is called after each batch when given.\n"
+    "When it completes, this handle embeds with (model, fn) from then on:\n"
+    "commits embed their summaries and text searches their query with it.\n"
+    "Returns the number of nodes embedded. A readonly or pinned handle\n"
+    "raises VeskError; a vector whose length differs from the model's\n"
+    "vectors, or that is empty or not finite, raises ValueError.";
+
+namespace {
+
+// What one run is asked to do, checked before anything is read.
+struct ReembedArgs {
+  std::string author;
+  std::string model;
+  PyObject* fn = nullptr;        // borrowed from the call
+  size_t batch = 1000;
+  PyObject* progress = nullptr;  // borrowed from the call; null: none
+};
+
+PyResult<ReembedArgs> reembed_args(std::span<PyObject* const> bound) {
+  ReembedArgs out;
+  auto author = str_arg(bound[0], "author");
+  if (!author) return py_error();
+  auto model = str_arg(bound[1], "model");
+  if (!model) return py_error();
+  if (model->empty()) {
+    set_error(PyExc_ValueError, "argument 'model': the model name is empty");
+    return py_error();
+  }
+  if (!PyCallable_Check(bound[2])) {
+    raise_argument_type_error("fn", "a callable", bound[2]);
+    return py_error();
+  }
+  if (bound[3] != nullptr) {
+    auto batch = usize_arg(bound[3], "batch");
+    if (!batch) return py_error();
+    if (*batch == 0) {
+      set_error(PyExc_ValueError, "argument 'batch': must be at least 1, got 0");
+      return py_error();
+    }
+    out.batch = *batch;
+  }
+  if (bound[4] != nullptr && !PyCallable_Check(bound[4])) {
+    raise_argument_type_error("progress", "a callable or None", bound[4]);
+    return py_error();
+  }
+  out.author = std::move(*author);
+  out.model = std::move(*model);
+  out.fn = bound[2];
+  out.progress = bound[4];
+  return out;
+}
+
+// The next gaps of `handle` after `after`, read with the interpreter lock released.
+PyResult<std::vector<EmbeddingGap>> next_gaps(const ReadonlyRepo& handle, const std::string& model,
+                                              const std::optional<StableId>& after,
+                                              size_t limit) {
+  Result<std::vector<EmbeddingGap>> gaps = std::vector<EmbeddingGap>();
+  {
+    GilRelease released;
+    gaps = embedding_gaps(handle, model, after, limit);
+  }
+  if (!gaps) {
+    raise_error(gaps.error());
+    return py_error();
+  }
+  return std::move(*gaps);
+}
+
+// How many gaps `handle` has, counted batch by batch (for `progress`).
+PyResult<size_t> count_gaps(const ReadonlyRepo& handle, const std::string& model, size_t batch) {
+  size_t total = 0;
+  std::optional<StableId> after;
+  while (true) {
+    auto gaps = next_gaps(handle, model, after, batch);
+    if (!gaps) return py_error();
+    if (gaps->empty()) return total;
+    total += gaps->size();
+    after = gaps->back().id;
+  }
+}
+
+// One batch's embeddings from `fn`, checked as every written vector is.
+PyResult<std::vector<Embedding>> embed_batch(const ReembedArgs& a,
+                                             const std::vector<EmbeddingGap>& gaps) {
+  std::vector<std::string> texts;
+  texts.reserve(gaps.size());
+  for (const auto& g : gaps) texts.push_back(g.summary);
+  auto vectors = call_embedder(a.fn, texts);
+  if (!vectors) return py_error();
+  std::vector<Embedding> out;
+  out.reserve(vectors->size());
+  for (const auto& v : *vectors) {
+    if (!check_vector_values(a.model, v)) return py_error();
+    out.push_back(f32_embedding(a.model, v));
+  }
+  return out;
+}
+
+// Commits the embeddings of the gaps whose node is still at the version they were read
+// for; returns how many it wrote (0: nothing committed) and counts the others in
+// `moved` (their new version is picked up by a later pass).
+PyResult<size_t> commit_batch(RepoCell& cell, const ReembedArgs& a,
+                              const std::vector<EmbeddingGap>& gaps,
+                              std::vector<Embedding> embeddings, size_t& moved) {
+  std::optional<LengthConflict> conflict;
+  const CommitOptions options = write_options(a.author, "reembed " + a.model);
+  auto outcome = write<size_t>(
+      cell, options,
+      [&](Transaction& tx, const ReadonlyRepo& current) -> Result<std::optional<size_t>> {
+        std::vector<const Embedding*> vectors;
+        for (const auto& e : embeddings) vectors.push_back(&e);
+        VESK_TRY(clash, find_length_conflict(current, cell.vector_cache.get(), vectors));
+        if (clash) {
+          conflict = std::move(clash);
+          return std::optional<size_t>();
+        }
+        size_t written = 0;
+        for (size_t i = 0; i < gaps.size(); ++i) {
+          VESK_TRY(now, current.node_cid(gaps[i].id));
+          if (!now || *now != gaps[i].version) {
+            ++moved;
+            continue;
+          }
+          tx.add_embedding(gaps[i].version, a.model, std::move(embeddings[i]));
+          ++written;
+        }
+        if (written == 0) return std::optional<size_t>();
+        return std::optional<size_t>(written);
+      });
+  if (conflict) {
+    raise_length_conflict(*conflict);
+    return py_error();
+  }
+  if (outcome.declined) return size_t{0};
+  if (!outcome.value) {
+    outcome.raise();
+    return py_error();
+  }
+  return *outcome.value;
+}
+
+PyResult<void> report(PyObject* progress, size_t done, size_t total) {
+  if (progress == nullptr) return {};
+  PyRef result = PyRef::steal(PyObject_CallFunction(progress, "nn", Py_ssize_t(done),
+                                                    Py_ssize_t(total)));
+  if (!result) return py_error();
+  return {};
+}
+
+// A pass over the node map visits each node once; a node rewritten by another writer
+// between the scan and the commit is left to the next pass, and there are at most this
+// many, so that a writer that keeps rewriting a node cannot keep the call running.
+constexpr int kMaxPasses = 3;
+
+}  // namespace
+
+PyObject* repo_reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr const char* kParams[] = {"author", "model", "fn", "batch", "progress"};
+    static constexpr Signature kSig{"reembed", kParams, 3, 3};
+    PyObject* bound[5] = {};
+    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto a = reembed_args(bound);
+    if (!a) return nullptr;
+
+    RepoCell& cell = *repo_cell_of(self);
+    auto first = snapshot(cell);
+    if (!first) return nullptr;
+    if (cell.options.readonly) {
+      raise_readonly();
+      return nullptr;
+    }
+    if (cell.options.pinned) {
+      raise_pinned(first->op_id());
+      return nullptr;
+    }
+    size_t total = 0;
+    if (a->progress != nullptr) {
+      auto counted = count_gaps(*first, a->model, a->batch);
+      if (!counted) return nullptr;
+      total = *counted;
+    }
+
+    size_t done = 0;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      size_t moved = 0;
+      std::optional<StableId> after;
+      while (true) {
+        auto handle = snapshot(cell);
+        if (!handle) return nullptr;
+        auto gaps = next_gaps(*handle, a->model, after, a->batch);
+        if (!gaps) return nullptr;
+        if (gaps->empty()) break;
+        auto embeddings = embed_batch(*a, *gaps);
+        if (!embeddings) return nullptr;
+        auto written = commit_batch(cell, *a, *gaps, std::move(*embeddings), moved);
+        if (!written) return nullptr;
+        done += *written;
+        total = std::max(total, done);
+        after = gaps->back().id;
+        if (!report(a->progress, done, total)) return nullptr;
+        if (PyErr_CheckSignals() != 0) return nullptr;
+      }
+      if (moved == 0) break;
+    }
+    cell.options.embedder =
+        std::make_shared<const Embedder>(Embedder{a->model, PyRef::borrow(a->fn)});
+    return PyLong_FromSize_t(done);
+  });
+}
+
+}  // namespace vesk::py
