@@ -1,6 +1,6 @@
 // Lexical analysis for the built-in lexical lane: text -> terms -> a sparse term vector
-// of the fixed vocabulary kLexicalVocab, stored as a node's sparse embedding so it is
-// versioned and content-addressed like the rest of the node.
+// of a fixed vocabulary (one per analysis, below), stored as a node's sparse embedding so
+// it is versioned and content-addressed like the rest of the node.
 //
 // Two analyses turn a text into terms, each with its own vocabulary id, since their
 // terms differ:
@@ -12,7 +12,8 @@
 //   (composed and decomposed accents, ligatures and fullwidth forms become one form) and
 //   split by the Unicode word rules with dictionaries for scripts written without spaces
 //   (Chinese, Japanese, Thai, ...): segments that are words, numbers, letters, kana or
-//   ideographs are kept, spaces and punctuation dropped (lexical/unicode_words.h).
+//   ideographs are kept, spaces and punctuation dropped; the parts of a segment are
+//   terms too ("example" of "example.com", "東" of "東京"; lexical/unicode_words.h).
 // Either way each word is then stemmed with the Snowball stemmer of the chosen language
 // and a term's id is the 32-bit FNV-1a hash of its stemmed UTF-8 bytes, so both analyses
 // give an ASCII word the same id.
@@ -24,7 +25,8 @@
 // the inverse document frequency ln(1 + (N - df + 0.5) / (df + 0.5)) over the index it
 // runs against. Their dot product is the BM25 score of the document.
 //
-// Thread-safe: stemmers, word iterators and normalisers are kept per thread.
+// Thread-safe: stemmers and word break iterators are kept per thread (ICU's normaliser
+// is shared and thread-safe).
 #pragma once
 
 #include <cstdint>
