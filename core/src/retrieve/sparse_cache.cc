@@ -11,7 +11,7 @@
 namespace vesk {
 namespace {
 
-constexpr size_t kEntries = 2;
+constexpr size_t kEntries = 4;
 
 struct Entry {
   Cid nodes;

@@ -6,7 +6,8 @@
 // the cache is therefore process-wide. A miss for a vocabulary that the cache holds for
 // another node map (typically the previous head) derives the new index from that one by
 // reading only the nodes the two maps differ in (prolly diff); the result equals a full
-// build. At most 2 entries are kept (least recently used evicted).
+// build. At most 4 entries are kept (least recently used evicted): two heads for each of
+// the two lexical vocabularies a search reads (retrieve/lexical_lane.h).
 //
 // Thread-safe; indexes handed out are immutable and shared. Only successful builds are
 // stored.
