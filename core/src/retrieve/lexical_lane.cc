@@ -12,18 +12,22 @@ Result<std::vector<LaneHit>> lexical_lane(const Blockstore& store, const Commit*
                                           const LexicalQuery& query, size_t k,
                                           const std::vector<StableId>* allowed,
                                           const std::shared_ptr<const SparseIndex>& prebuilt) {
-  std::vector<std::shared_ptr<const SparseIndex>> held;
+  // The indexes of every lexical vocabulary (built together on a first search).
+  std::vector<std::string_view> vocabs;
+  std::vector<std::shared_ptr<const SparseIndex>> all;
   for (LexicalAnalysis analysis : kLexicalAnalyses) {
     const std::string_view vocab = lexical_vocab(analysis);
-    std::shared_ptr<const SparseIndex> index = prebuilt && prebuilt->vocab_id == vocab
-                                                   ? prebuilt
-                                                   : nullptr;
-    if (!index) {
-      VESK_TRY(found, sparse_index_for(store, head, vocab));
-      index = std::move(found);
+    if (prebuilt && prebuilt->vocab_id == vocab) {
+      all.push_back(prebuilt);
+    } else {
+      vocabs.push_back(vocab);
     }
-    if (index->documents > 0) held.push_back(std::move(index));
   }
+  VESK_TRY(cached, sparse_indexes_for(store, head, vocabs));
+  all.insert(all.end(), cached.begin(), cached.end());
+  std::vector<std::shared_ptr<const SparseIndex>> held;
+  for (auto& index : all)
+    if (index->documents > 0) held.push_back(std::move(index));
   std::vector<const SparseIndex*> indexes;
   for (const auto& index : held) indexes.push_back(index.get());
   std::vector<LaneHit> hits;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/reads.h"
+#include "retrieve/sparse_cache.h"
 #include "numbered_fixture.h"
 #include "repo_fixture.h"
 #include "vesk/lexical/analyzer.h"
@@ -182,6 +183,35 @@ TEST_F(MixedLexicalTest, BothVocabulariesAreSearchedAndRankedTogether) {
   EXPECT_NE(std::find(cafe.begin(), cafe.end(), 5), cafe.end());
   // A lane of the old kind sees only its own vocabulary.
   EXPECT_EQ(search("東京", false).size(), 0u);
+}
+
+TEST_F(MixedLexicalTest, IndexesOfSeveralVocabulariesAreBuiltTogether) {
+  // Vocabularies of this test only, so the process-wide cache holds none of them.
+  std::vector<Node> nodes;
+  for (uint8_t n = 1; n <= 6; ++n) {
+    Node node = numbered(n, "M", {}, "x");
+    node.sparse_embed = SparseEmbedding{{n, 100}, {1.0f, 0.5f}, n % 2 ? "test-a" : "test-b"};
+    nodes.push_back(std::move(node));
+  }
+  commit_nodes(nodes);
+  const std::string_view vocabs[] = {"test-a", "test-b", "test-none"};
+  const auto before = sparse_cache_counters();
+  auto got = sparse_indexes_for(*repo().blockstore(), repo().head_commit().get(), vocabs);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(sparse_cache_counters().full_builds, before.full_builds + 3);
+  for (size_t i = 0; i < 3; ++i) {
+    auto alone = build_sparse_index(*repo().blockstore(), repo().head_commit().get(),
+                                    SparseEmbedding{{}, {}, std::string(vocabs[i])});
+    ASSERT_TRUE(alone);
+    EXPECT_EQ((*got)[i]->vocab_id, vocabs[i]);
+    EXPECT_EQ((*got)[i]->documents, alone->documents);
+    EXPECT_EQ((*got)[i]->postings, alone->postings);
+  }
+  // Asked again: served from the cache.
+  auto again = sparse_indexes_for(*repo().blockstore(), repo().head_commit().get(), vocabs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[1], (*got)[1]);
+  EXPECT_EQ(sparse_cache_counters().full_builds, before.full_builds + 3);
 }
 
 TEST_F(MixedLexicalTest, ReindexMovesEveryNodeInBatchesAndKeepsEmbeddings) {
