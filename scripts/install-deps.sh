@@ -7,7 +7,7 @@ set -euo pipefail
 
 demo_packages=(
   g++ cmake ninja-build git pkg-config
-  libssl-dev liblmdb-dev librust-blake3-dev libpq-dev libstemmer-dev
+  libssl-dev liblmdb-dev librust-blake3-dev libpq-dev libstemmer-dev libicu-dev
   python3 python3-dev python3-venv python3-pip
 )
 
@@ -18,8 +18,8 @@ packages=(
   python3 python3-dev python3-venv python3-pip python3-pytest python3-numpy
   # the PostgreSQL store: libpq to build it, the server its tests start themselves
   libpq-dev postgresql
-  # the lexical lane's stemmers
-  libstemmer-dev
+  # the lexical lane's stemmers, and ICU for its unicode analysis
+  libstemmer-dev libicu-dev
   # the MCP server's test with the official TypeScript SDK client (installed by npm ci);
   # npm is added below only when no npm is on PATH (a nodejs build that bundles npm
   # conflicts with Debian's npm package)

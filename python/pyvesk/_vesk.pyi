@@ -74,6 +74,7 @@ class Repo:
         sync: Literal["auto", "manual"] = "auto",
         readonly: bool | None = False,
         timestamps: bool | None = False,
+        analysis: Literal["simple", "unicode"] = "simple",
     ) -> Repo: ...
     def refresh(self) -> bool: ...
     def op_id(self) -> str: ...
@@ -198,6 +199,15 @@ class Repo:
     # Removes the blocks no operation reaches; every operation stays readable. Returns
     # blocks_removed, bytes_removed and blocks_kept.
     def gc(self) -> dict[str, int]: ...
+    # Moves every node to one lexical analysis, a commit per batch; returns how many moved.
+    def reindex_lexical(
+        self,
+        author: str,
+        *,
+        analysis: Literal["simple", "unicode"] = "unicode",
+        batch: int = 1000,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> int: ...
     # Closing: releases the stores (and a file's lock) now; later calls raise VeskError.
     def close(self) -> None: ...
     def __enter__(self) -> Repo: ...

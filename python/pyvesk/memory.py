@@ -161,7 +161,9 @@ class Memory:
     `target` is a repository file path, ":memory:" or a postgresql:// URI. `embedder` is
     a function from a list of texts to one vector each, or a (model_name, function)
     tuple; its vectors are normalised, so search scores are cosine similarities.
-    `lexical` turns on the built-in lexical lane (True, or a Snowball language name).
+    `lexical` turns on the built-in lexical lane (True, or a Snowball language name),
+    with the unicode analysis (`Repo.open(analysis="unicode")`: accents, ligatures and
+    fullwidth forms match their plain forms; Chinese, Japanese and Thai split into words).
     `author` is recorded on every change.
 
     Memory dicts have the keys id, memory (the text), kind, user_id, agent_id, run_id,
@@ -180,7 +182,8 @@ class Memory:
         self._pinned_now: int | None = None
         self._has_embedder = spec is not None
         self._model = spec[0] if spec is not None else None
-        self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True)
+        self._repo = Repo.open(target, embedder=spec, lexical=lexical, timestamps=True,
+                               analysis="unicode")
         self._next_expiry: int | None = self._earliest_expiry()
 
     @classmethod

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "py_ref.h"
+#include "vesk/lexical/analyzer.h"
 
 namespace vesk::py {
 
@@ -40,6 +41,10 @@ struct HandleOptions {
   // Repo.open(lexical=...): the Snowball language of the built-in lexical lane, which
   // indexes every committed node and runs on text queries; unset: no lexical lane.
   std::optional<std::string> lexical;
+  // Repo.open(analysis=...): the analysis the lexical lane writes new vectors with
+  // (lexical/analyzer.h). Under the simple analysis a node already moved to the unicode
+  // one keeps it when rewritten (apply_lexical).
+  LexicalAnalysis analysis = LexicalAnalysis::kSimple;
   // A handle pinned at an earlier operation (Repo.at): reads answer as of then and every
   // write is refused (raise_pinned, repo_cell.h).
   bool pinned = false;

@@ -20,7 +20,7 @@ namespace vesk::py {
 
 const char kRepoOpenDoc[] =
     "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\", "
-    "readonly=False, timestamps=False)\n--\n\n"
+    "readonly=False, timestamps=False, analysis=\"simple\")\n--\n\n"
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does, but in an existing folder only: a missing folder\n"
@@ -49,6 +49,18 @@ const char kRepoOpenDoc[] =
     "as the node's sparse embedding, vocabulary \"vesk-lex-1\"), and\n"
     "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
     "when there is one.\n"
+    "\n"
+    "`analysis` picks how the lexical lane reads text it indexes:\n"
+    "\"simple\" (the default) splits at every character that is not a\n"
+    "letter or digit and lower-cases (vocabulary \"vesk-lex-1\");\n"
+    "\"unicode\" normalises by NFKC with case folding (accents composed or\n"
+    "not, ligatures and fullwidth forms match their plain forms) and splits\n"
+    "words by the Unicode rules with dictionaries for Chinese, Japanese,\n"
+    "Thai and the like (vocabulary \"vesk-lex-2\"). A search analyses the\n"
+    "text once per vocabulary the repository holds and ranks all their\n"
+    "nodes together, so a repository holding both stays searchable; a\n"
+    "\"simple\" handle keeps the unicode vocabulary of a node it rewrites,\n"
+    "and `reindex_lexical()` moves every node to one analysis.\n"
     "\n"
     "`sync=\"auto\"` (the default): on a PostgreSQL repository each read and\n"
     "each write first checks whether other processes moved the\n"
@@ -133,6 +145,17 @@ PyResult<bool> sync_arg(PyObject* obj) {
 }
 
 }  // namespace
+
+// analysis="simple" / "unicode": the lexical analysis the handle writes with.
+PyResult<LexicalAnalysis> analysis_arg(PyObject* obj, const char* name) {
+  auto text = str_arg(obj, name);
+  if (!text) return py_error();
+  if (*text == "simple") return LexicalAnalysis::kSimple;
+  if (*text == "unicode") return LexicalAnalysis::kUnicode;
+  set_error(PyExc_ValueError, std::string("argument '") + name +
+                                  "': expected \"simple\" or \"unicode\", got " + repr_of(obj));
+  return py_error();
+}
 
 PyResult<ReadonlyRepo> init_memory_repo() {
   auto handle = ReadonlyRepo::init(std::make_shared<MemoryBlockstore>(),
@@ -226,10 +249,11 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target",   "typed",    "embedder",  "lexical",
-                                              "sync",     "readonly", "timestamps"};
+    static constexpr const char* kParams[] = {"target",   "typed",    "embedder",
+                                              "lexical",  "sync",     "readonly",
+                                              "timestamps", "analysis"};
     static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[7] = {};
+    PyObject* bound[8] = {};
     if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
     auto target = str_arg(bound[0], "target");
     if (!target) return nullptr;
@@ -268,6 +292,11 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       auto timestamps = bool_arg(bound[6], "timestamps");
       if (!timestamps) return nullptr;
       options.stamp_times = *timestamps;
+    }
+    if (bound[7] != nullptr) {
+      auto analysis = analysis_arg(bound[7], "analysis");
+      if (!analysis) return nullptr;
+      options.analysis = *analysis;
     }
     auto handle = options.readonly ? open_readonly_target(*target) : open_target(*target);
     if (!handle) return nullptr;

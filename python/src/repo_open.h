@@ -14,12 +14,17 @@
 #include <string>
 
 #include "errors.h"
+#include "vesk/lexical/analyzer.h"
 #include "vesk/repo/readonly_repo.h"
 
 namespace vesk::py {
 
 // The target that names a new in-memory repository.
 inline constexpr char kMemoryTarget[] = ":memory:";
+
+// The argument `name` naming a lexical analysis: "simple" or "unicode" (ValueError
+// naming the argument otherwise, TypeError for a value that is not a str).
+[[nodiscard]] PyResult<LexicalAnalysis> analysis_arg(PyObject* obj, const char* name);
 
 // A fresh in-memory repository (init_memory's behaviour). Raises by the core error.
 [[nodiscard]] PyResult<ReadonlyRepo> init_memory_repo();

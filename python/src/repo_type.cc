@@ -18,6 +18,7 @@
 #include "repo_close.h"
 #include "repo_gc.h"
 #include "repo_reembed.h"
+#include "repo_reindex.h"
 #include "repo_restore.h"
 #include "repo_open.h"
 #include "repo_refresh.h"
@@ -371,6 +372,7 @@ PyMethodDef kRepoMethods[] = {
     {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
     {"reembed", as_py_cfunction(repo_reembed), kKeywords, kReembedDoc},
     {"gc", repo_gc, METH_NOARGS, kGcDoc},
+    {"reindex_lexical", as_py_cfunction(repo_reindex_lexical), kKeywords, kReindexLexicalDoc},
     {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
     {"close", repo_close, METH_NOARGS, kCloseDoc},
     {"__enter__", repo_enter, METH_NOARGS, kEnterDoc},

@@ -476,7 +476,7 @@ PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
     r.vector_query = VectorQuery{embedder->model, std::move(*embedded)};
   }
   if (r.text && !r.sparse_query && options.lexical)
-    r.lexical = LexicalQuery{*r.text, *options.lexical};
+    r.lexical = LexicalQuery{*r.text, *options.lexical, /*every_analysis=*/true};
   auto ntype = opt_str_arg(bound[kNtype], "ntype");
   if (!ntype) return py_error();
   r.label = std::move(*ntype);

@@ -126,7 +126,7 @@ def test_open_creates_the_file_but_never_a_missing_folder(tmp_path, missing):
 def test_signature_and_doc():
     assert Repo.open.__text_signature__ == (
         '(target, *, typed=True, embedder=None, lexical=False, sync="auto", '
-        'readonly=False, timestamps=False)')
+        'readonly=False, timestamps=False, analysis="simple")')
     assert Repo.open.__doc__.startswith("Open a repository.")
     assert list(inspect.signature(Repo.open).parameters) == [
-        "target", "typed", "embedder", "lexical", "sync", "readonly", "timestamps"]
+        "target", "typed", "embedder", "lexical", "sync", "readonly", "timestamps", "analysis"]

@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 
+#include "lexical/stemming.h"
+#include "lexical/unicode_words.h"
+
 namespace vesk {
 namespace {
 
@@ -81,37 +84,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-struct StemmerDeleter {
-  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
-};
-
-// This thread's stemmer for `language` (a stemmer is not safe to share between threads).
-sb_stemmer* stemmer_for(std::string_view language) {
-  thread_local std::map<std::string, std::unique_ptr<sb_stemmer, StemmerDeleter>, std::less<>>
-      stemmers;
-  auto it = stemmers.find(language);
-  if (it == stemmers.end()) {
-    std::string name(language);
-    it = stemmers.emplace(name, sb_stemmer_new(name.c_str(), "UTF_8")).first;
-  }
-  return it->second.get();
-}
-
-uint32_t fnv1a(std::string_view bytes) {
-  uint32_t h = 2166136261u;
-  for (char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // Distinct term ids with their counts, ascending.
 std::map<uint32_t, uint32_t> term_counts(std::string_view text, std::string_view language,
-                                         uint32_t* total) {
+                                         LexicalAnalysis analysis, uint32_t* total) {
   std::map<uint32_t, uint32_t> counts;
   uint32_t n = 0;
-  for (uint32_t id : lexical_terms(text, language)) {
+  for (uint32_t id : lexical_terms(text, language, analysis)) {
     ++counts[id];
     ++n;
   }
@@ -119,7 +97,43 @@ std::map<uint32_t, uint32_t> term_counts(std::string_view text, std::string_view
   return counts;
 }
 
+// A document's weights from its term counts (BM25's document half).
+SparseEmbedding document_vector(const std::map<uint32_t, uint32_t>& counts, uint32_t total,
+                                std::string_view vocab) {
+  SparseEmbedding e;
+  e.vocab_id = std::string(vocab);
+  const float norm = kK1 * (1.0f - kB + kB * float(total) / kAssumedLength);
+  for (const auto& [id, tf] : counts) {
+    e.indices.push_back(id);
+    e.values.push_back(float(tf) * (kK1 + 1.0f) / (float(tf) + norm));
+  }
+  return e;
+}
+
+// The unicode analysis's terms: each word of unicode_words stemmed; a piece whose term
+// is its segment's own term (the "carol" of "carol's") is not counted twice.
+std::vector<uint32_t> unicode_terms(std::string_view text, sb_stemmer* stemmer) {
+  std::vector<uint32_t> out;
+  std::optional<uint32_t> segment;
+  unicode_words(text, [&](std::string_view word, bool piece) {
+    auto id = stemmed_term(stemmer, word);
+    if (!piece) segment = id;
+    if (id && !(piece && id == segment)) out.push_back(*id);
+  });
+  return out;
+}
+
 }  // namespace
+
+std::string_view lexical_vocab(LexicalAnalysis analysis) {
+  return analysis == LexicalAnalysis::kUnicode ? kUnicodeLexicalVocab : kLexicalVocab;
+}
+
+std::optional<LexicalAnalysis> lexical_analysis_of(std::string_view vocab_id) {
+  for (LexicalAnalysis a : kLexicalAnalyses)
+    if (vocab_id == lexical_vocab(a)) return a;
+  return std::nullopt;
+}
 
 bool lexical_language_known(std::string_view language) {
   for (const char** name = sb_stemmer_list(); *name != nullptr; ++name)
@@ -146,12 +160,7 @@ std::vector<uint32_t> lexical_terms(std::string_view text, std::string_view lang
   bool digit = false;
   auto flush = [&] {
     if ((chars > 1 || digit) && chars <= kMaxTermChars) {
-      const sb_symbol* stem = sb_stemmer_stem(
-          stemmer, reinterpret_cast<const sb_symbol*>(word.data()), int(word.size()));
-      if (stem != nullptr) {
-        out.push_back(fnv1a(std::string_view(reinterpret_cast<const char*>(stem),
-                                             size_t(sb_stemmer_length(stemmer)))));
-      }
+      if (auto id = stemmed_term(stemmer, word)) out.push_back(*id);
     }
     word.clear();
     chars = 0;
@@ -172,17 +181,23 @@ std::vector<uint32_t> lexical_terms(std::string_view text, std::string_view lang
   return out;
 }
 
+std::vector<uint32_t> lexical_terms(std::string_view text, std::string_view language,
+                                    LexicalAnalysis analysis) {
+  if (analysis == LexicalAnalysis::kSimple) return lexical_terms(text, language);
+  sb_stemmer* stemmer = stemmer_for(language);
+  if (stemmer == nullptr) return {};
+  return unicode_terms(text, stemmer);
+}
+
 SparseEmbedding lexical_document(std::string_view text, std::string_view language) {
-  SparseEmbedding e;
-  e.vocab_id = std::string(kLexicalVocab);
+  return lexical_document(text, language, LexicalAnalysis::kSimple);
+}
+
+SparseEmbedding lexical_document(std::string_view text, std::string_view language,
+                                 LexicalAnalysis analysis) {
   uint32_t total = 0;
-  auto counts = term_counts(text, language, &total);
-  const float norm = kK1 * (1.0f - kB + kB * float(total) / kAssumedLength);
-  for (const auto& [id, tf] : counts) {
-    e.indices.push_back(id);
-    e.values.push_back(float(tf) * (kK1 + 1.0f) / (float(tf) + norm));
-  }
-  return e;
+  auto counts = term_counts(text, language, analysis, &total);
+  return document_vector(counts, total, lexical_vocab(analysis));
 }
 
 std::string lexical_text_of(const Node& node) {
@@ -196,8 +211,13 @@ std::string lexical_text_of(const Node& node) {
 }
 
 void apply_lexical(Node& node, std::string_view language) {
-  if (node.sparse_embed && node.sparse_embed->vocab_id != kLexicalVocab) return;
-  node.sparse_embed = lexical_document(lexical_text_of(node), language);
+  const bool moved = node.sparse_embed && node.sparse_embed->vocab_id == kUnicodeLexicalVocab;
+  apply_lexical(node, language, moved ? LexicalAnalysis::kUnicode : LexicalAnalysis::kSimple);
+}
+
+void apply_lexical(Node& node, std::string_view language, LexicalAnalysis analysis) {
+  if (node.sparse_embed && !lexical_analysis_of(node.sparse_embed->vocab_id)) return;
+  node.sparse_embed = lexical_document(lexical_text_of(node), language, analysis);
 }
 
 SparseEmbedding lexical_query(std::string_view text, std::string_view language,
@@ -205,10 +225,34 @@ SparseEmbedding lexical_query(std::string_view text, std::string_view language,
   SparseEmbedding q;
   q.vocab_id = std::string(kLexicalVocab);
   const float n = float(index.documents);
-  for (const auto& [id, tf] : term_counts(text, language, nullptr)) {
+  for (const auto& [id, tf] : term_counts(text, language, LexicalAnalysis::kSimple, nullptr)) {
     auto it = index.postings.find(id);
     if (it == index.postings.end() || it->second.empty()) continue;
     const float df = float(it->second.size());
+    q.indices.push_back(id);
+    q.values.push_back(std::log1p((n - df + 0.5f) / (df + 0.5f)));
+  }
+  return q;
+}
+
+SparseEmbedding lexical_query(std::string_view text, std::string_view language,
+                              const SparseIndex& own,
+                              std::span<const SparseIndex* const> indexes) {
+  SparseEmbedding q;
+  q.vocab_id = own.vocab_id;
+  const LexicalAnalysis analysis = lexical_analysis_of(own.vocab_id).value_or(LexicalAnalysis::kSimple);
+  uint64_t documents = 0;
+  for (const SparseIndex* index : indexes) documents += index->documents;
+  const float n = float(std::min<uint64_t>(documents, UINT32_MAX));
+  for (const auto& [id, tf] : term_counts(text, language, analysis, nullptr)) {
+    auto it = own.postings.find(id);
+    if (it == own.postings.end() || it->second.empty()) continue;
+    uint64_t postings = 0;
+    for (const SparseIndex* index : indexes) {
+      auto found = index->postings.find(id);
+      if (found != index->postings.end()) postings += found->second.size();
+    }
+    const float df = float(postings);
     q.indices.push_back(id);
     q.values.push_back(std::log1p((n - df + 0.5f) / (df + 0.5f)));
   }

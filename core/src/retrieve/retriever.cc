@@ -9,6 +9,7 @@
 #include "retrieve/commit_graph.h"
 #include "retrieve/sparse_cache.h"
 #include "retrieve/filter_index.h"
+#include "retrieve/lexical_lane.h"
 #include "retrieve/scoped_lanes.h"
 #include "vesk/lexical/analyzer.h"
 #include "retrieve/graph_stages.h"
@@ -67,7 +68,11 @@ Result<Lanes> run_lanes(const Retriever& r) {
       lanes.vector = std::move(hits);
     }
   }
-  if (r.sparse_query || r.lexical) {
+  if (r.lexical && !r.sparse_query && r.lexical->every_analysis) {
+    VESK_TRY(hits, lexical_lane(store, head, *r.lexical, k, allowed ? &*allowed : nullptr,
+                                r.sparse_index));
+    lanes.sparse = std::move(hits);
+  } else if (r.sparse_query || r.lexical) {
     const std::string_view vocab = r.sparse_query ? std::string_view(r.sparse_query->vocab_id)
                                                   : kLexicalVocab;
     std::shared_ptr<const SparseIndex> index = r.sparse_index;

@@ -11,7 +11,7 @@
 namespace vesk {
 namespace {
 
-constexpr size_t kEntries = 2;
+constexpr size_t kEntries = 4;
 
 struct Entry {
   Cid nodes;
@@ -122,6 +122,35 @@ Result<std::shared_ptr<const SparseIndex>> sparse_index_for(const Blockstore& st
   entries.push_front(Entry{head->nodes, std::string(vocab_id), made});
   if (entries.size() > kEntries) entries.pop_back();
   return made;
+}
+
+Result<std::vector<std::shared_ptr<const SparseIndex>>> sparse_indexes_for(
+    const Blockstore& store, const Commit* head, std::span<const std::string_view> vocab_ids) {
+  if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
+  std::vector<std::string_view> unknown;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::string_view vocab : vocab_ids)
+      if (std::none_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.vocab == vocab; }))
+        unknown.push_back(vocab);
+  }
+  if (unknown.size() > 1) {
+    VESK_TRY(built, build_sparse_indexes(store, head, unknown));
+    std::lock_guard<std::mutex> lock(mu);
+    for (SparseIndex& index : built) {
+      ++counters.full_builds;
+      std::string vocab = index.vocab_id;
+      entries.push_front(Entry{head->nodes, vocab, std::make_shared<SparseIndex>(std::move(index))});
+    }
+    while (entries.size() > kEntries) entries.pop_back();
+  }
+  std::vector<std::shared_ptr<const SparseIndex>> out;
+  for (std::string_view vocab : vocab_ids) {
+    VESK_TRY(index, sparse_index_for(store, head, vocab));
+    out.push_back(std::move(index));
+  }
+  return out;
 }
 
 SparseCacheCounters sparse_cache_counters() {

@@ -6,13 +6,16 @@
 // the cache is therefore process-wide. A miss for a vocabulary that the cache holds for
 // another node map (typically the previous head) derives the new index from that one by
 // reading only the nodes the two maps differ in (prolly diff); the result equals a full
-// build. At most 2 entries are kept (least recently used evicted).
+// build. At most 4 entries are kept (least recently used evicted): two heads for each of
+// the two lexical vocabularies a search reads (retrieve/lexical_lane.h).
 //
 // Thread-safe; indexes handed out are immutable and shared. Only successful builds are
 // stored.
 #pragma once
 
 #include <memory>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "vesk/objects/commit.h"
@@ -26,6 +29,12 @@ namespace vesk {
 // Errors are those of loading nodes and tree chunks.
 [[nodiscard]] Result<std::shared_ptr<const SparseIndex>> sparse_index_for(
     const Blockstore& store, const Commit* head, std::string_view vocab_id);
+
+// sparse_index_for for each of `vocab_ids`: out[i] is the index of vocab_ids[i]. The
+// vocabularies the cache holds for no node map at all are built together, in one scan
+// of the nodes (a first search of several vocabularies reads the nodes once).
+[[nodiscard]] Result<std::vector<std::shared_ptr<const SparseIndex>>> sparse_indexes_for(
+    const Blockstore& store, const Commit* head, std::span<const std::string_view> vocab_ids);
 
 // How the misses of sparse_index_for were served since the process started.
 struct SparseCacheCounters {

@@ -39,6 +39,24 @@ Result<SparseIndex> build_sparse_index(const Blockstore& store, const Commit* he
   return index;
 }
 
+Result<std::vector<SparseIndex>> build_sparse_indexes(
+    const Blockstore& store, const Commit* head, std::span<const std::string_view> vocab_ids) {
+  if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
+  std::vector<SparseIndex> out(vocab_ids.size());
+  for (size_t i = 0; i < vocab_ids.size(); ++i) out[i].vocab_id = std::string(vocab_ids[i]);
+  VESK_TRY(cursor, prolly::Cursor::open(store, head->nodes));
+  while (true) {
+    VESK_TRY(item, cursor.next());
+    if (!item) break;
+    VESK_TRY(node, load_node(store, item->second));
+    if (!node.sparse_embed) continue;
+    for (SparseIndex& index : out)
+      if (node.sparse_embed->vocab_id == index.vocab_id) index.insert(node.id, *node.sparse_embed);
+  }
+  for (SparseIndex& index : out) index.finish();
+  return out;
+}
+
 std::vector<LaneHit> sparse_search(const SparseIndex& index, const SparseEmbedding& query,
                                    size_t k) {
   size_t pairs = std::min(query.indices.size(), query.values.size());

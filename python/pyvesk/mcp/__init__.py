@@ -25,8 +25,9 @@ __all__ = ["open_memory", "serve"]
 
 def open_memory(target: str, lexical: bool | str = True) -> pyvesk.Repo:
     """The repository at `target` (a file, ":memory:" or a postgresql:// URI), opened
-    with the lexical lane on (`lexical` names a Snowball language, default English)."""
-    return pyvesk.Repo.open(target, lexical=lexical)
+    with the lexical lane on (`lexical` names a Snowball language, default English) and
+    its unicode analysis (see `pyvesk.Repo.open`)."""
+    return pyvesk.Repo.open(target, lexical=lexical, analysis="unicode")
 
 
 def serve(target: str, *, lexical: bool | str = True, readonly: bool = False,

@@ -41,6 +41,10 @@ struct TimeWindow {
 struct LexicalQuery {
   std::string text;
   std::string language;
+  // Unset: the simple analysis against the index of its vocabulary. Set: every lexical
+  // vocabulary the commit holds is searched, each with its own analysis of the text,
+  // and the lists are merged (retrieve/lexical_lane.h).
+  bool every_analysis = false;
 };
 
 struct VectorQuery {

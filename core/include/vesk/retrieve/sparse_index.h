@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +33,11 @@ struct SparseIndex {
 // Scans the head commit's nodes (null head: the not-initialised error).
 [[nodiscard]] Result<SparseIndex> build_sparse_index(const Blockstore& store, const Commit* head,
                                                      const SparseEmbedding& query);
+
+// build_sparse_index for several vocabularies in one scan of the nodes: out[i] is the
+// index of vocab_ids[i]. Same errors.
+[[nodiscard]] Result<std::vector<SparseIndex>> build_sparse_indexes(
+    const Blockstore& store, const Commit* head, std::span<const std::string_view> vocab_ids);
 
 // Dot products of the query with every indexed node, best first, at most k. Nothing
 // when the vocabularies differ, k is 0, the query has no usable pair or the index is
