@@ -291,6 +291,10 @@ class RetrievedItem:
     def created_at(self) -> int | None: ...
     @property
     def updated_at(self) -> int | None: ...
+    # With a lexical query: the share (0..1) of the query's rarity-weighted words the
+    # node holds; None otherwise.
+    @property
+    def lexical_share(self) -> float | None: ...
 
 @final
 class RetrievalResult:

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
-import re
 import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -123,36 +122,6 @@ def _embedder_arg(embedder: Any) -> tuple[str, Embedder] | None:
         return (embedder[0], _normalised(embedder[1]))
     raise TypeError("embedder must be a function from texts to vectors or a "
                     "(model_name, function) tuple")
-
-
-# ---- lexical relevance
-
-_WORD = re.compile(r"\w+")
-_STOPWORDS = frozenset("""
-a an and are as at be been but by did do does for from had has have he her his how i if in
-into is it its me my no not of on or our she so that the their them then there these they
-this to was we were what when where which who whom why will with would you your
-""".split())
-
-
-def _stem(word: str) -> str:
-    for suffix in ("ingly", "edly", "ing", "ies", "ied", "es", "ed", "ly", "s"):
-        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
-            return word[: -len(suffix)]
-    return word
-
-
-def _terms(text: str) -> set[str]:
-    words = _WORD.findall(text.lower())
-    return {_stem(w) for w in words
-            if (len(w) > 1 or w.isdigit()) and w not in _STOPWORDS}
-
-
-def _coverage(query_terms: set[str], text: str | None) -> float:
-    """The share of the query's content words that `text` holds (equal weights)."""
-    if not query_terms or not text:
-        return 0.0
-    return len(query_terms & _terms(text)) / len(query_terms)
 
 
 class Memory:
@@ -355,7 +324,8 @@ class Memory:
         "$or" branches, created-time bounds); what the lanes cannot express ("$ne",
         ranges on metadata, updated_at) is checked on a wider set of candidates.
         `score` is the relevance: the cosine similarity of the vector lane with an
-        embedder, otherwise the share of the query's content words a memory holds.
+        embedder, otherwise the share of the query's words a memory holds, each word
+        weighted by its rarity (BM25's inverse document frequency).
         `threshold` (0..1) drops memories below that relevance.
         """
         if not isinstance(query, str):
@@ -390,7 +360,6 @@ class Memory:
                 if item.node_id not in hits:
                     hits[item.node_id] = item
                     order.append(item.node_id)
-        query_terms = _terms(query)
         now = self._now()
         out = []
         for rank, nid in enumerate(order):
@@ -402,7 +371,7 @@ class Memory:
             if self._has_embedder:
                 score = float(item.lanes.get("vector", 0.0))
             else:
-                score = _coverage(query_terms, item.summary)
+                score = item.lexical_share or 0.0
             if threshold is not None and score < threshold:
                 continue
             memory = _memory_dict(row)

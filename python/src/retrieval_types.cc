@@ -37,6 +37,10 @@ constexpr const char kLanesDoc[] =
 
 constexpr const char kPropsDoc[] =
     "The node's properties: a new dict (values that have a Python form).";
+constexpr const char kLexicalShareDoc[] =
+    "With a lexical query (a text search on a handle with a lexical lane): the\n"
+    "share of the query's words, weighted by their rarity (BM25's inverse\n"
+    "document frequency), that the node holds, from 0 to 1; None otherwise.";
 constexpr const char kCreatedAtDoc[] =
     "When the node was created (microseconds since the epoch, as `log()`\n"
     "times), as stamped by handles from `Repo.open`; None when not stamped.";
@@ -146,6 +150,12 @@ PyObject* item_time(PyObject* self, const char* key) {
     return PyRef::borrow(Py_None).release();
   return value_to_py(it->second).release();
 }
+PyObject* item_lexical_share(PyObject* self, void*) {
+  return guarded([&] {
+    const std::optional<float>& share = item_of(self).lexical_share;
+    return share ? PyFloat_FromDouble(double(*share)) : PyRef::borrow(Py_None).release();
+  });
+}
 PyObject* item_created_at(PyObject* self, void*) {
   return guarded([&] { return item_time(self, "vesk:created_at"); });
 }
@@ -191,6 +201,7 @@ PyGetSetDef kItemGetSet[] = {
     {"lanes", item_lanes, nullptr, kLanesDoc, nullptr},
     {"props", item_props, nullptr, kPropsDoc, nullptr},
     {"created_at", item_created_at, nullptr, kCreatedAtDoc, nullptr},
+    {"lexical_share", item_lexical_share, nullptr, kLexicalShareDoc, nullptr},
     {"updated_at", item_updated_at, nullptr, kUpdatedAtDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -437,6 +448,7 @@ ResultData result_data(RetrievalResult core, std::optional<uint32_t> budget,
     item.tokens = hit.tokens;
     item.score = hit.score;
     item.props = std::move(hit.node.props);
+    item.lexical_share = hit.lexical_share;
     item.summary_in_repr = summary_in_repr;
     for (const LaneContribution& c : hit.contributions)
       if (item.lanes.empty() || item.lanes.back().lane != c.lane) item.lanes.push_back(c);

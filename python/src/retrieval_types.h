@@ -33,6 +33,7 @@ struct ItemData {
   // The score each lane gave the hit, by lane tag ascending (one entry per lane).
   std::vector<LaneContribution> lanes;
   Value::Map props;  // the node's properties
+  std::optional<float> lexical_share;  // see RetrievedItem::lexical_share
   // Whether the repr shows the start of the summary (items of `search`; the older
   // `retrieve` keeps its repr).
   bool summary_in_repr = false;

@@ -132,7 +132,7 @@ def test_threshold_drops_an_unrelated_query(embedder):
     mem.add("Alice lives in Berlin")
     mem.add("Bob plays tennis")
     assert mem.search("quantum chromodynamics lecture", threshold=0.3) == []
-    [hit] = mem.search("where is berlin", threshold=0.3)
+    [hit] = mem.search("who lives in berlin", threshold=0.3)
     assert hit["memory"] == "Alice lives in Berlin" and hit["score"] >= 0.3
 
 

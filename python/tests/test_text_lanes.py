@@ -232,3 +232,24 @@ def test_transaction_updates_keep_both_text_lanes_current(embedder):
     top = repo.search("berlin")
     assert top.items[0].node_id == nid and top.items[0].lanes.keys() == {"vector", "sparse"}
     assert repo.search("ramen").items[0].node_id == other
+
+
+@pytest.mark.parametrize("analysis", ["simple", "unicode"])
+def test_lexical_share_weighs_the_query_words_by_rarity(analysis):
+    repo = pyvesk.Repo.open(":memory:", lexical=True, analysis=analysis)
+    texts = ["alice lives in berlin", "bob lives in paris", "carol lives in rome"]
+    for text in texts:
+        repo.commit_node("t", "add", "Memory", text)
+
+    def idf(df):
+        return math.log1p((3 - df + 0.5) / (df + 0.5))
+
+    shares = {h.summary: h.lexical_share for h in repo.search("who lives in berlin", limit=5)}
+    # "who" is in no memory, "lives" and "in" in all three, "berlin" in one.
+    total = idf(0) + 2 * idf(3) + idf(1)
+    assert shares["alice lives in berlin"] == pytest.approx((2 * idf(3) + idf(1)) / total)
+    assert shares["bob lives in paris"] == pytest.approx(2 * idf(3) / total)
+    assert [h.lexical_share for h in repo.search("berlin", limit=1)] == [1.0]
+    # Without a lexical query there is no share.
+    listed = repo.search(ntype="Memory")
+    assert len(listed) == 3 and all(h.lexical_share is None for h in listed)

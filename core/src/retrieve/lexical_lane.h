@@ -8,11 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "vesk/codec/error.h"
 #include "vesk/codec/stable_id.h"
 #include "vesk/objects/commit.h"
+#include "vesk/objects/node.h"
 #include "vesk/retrieve/ranking.h"
 #include "vesk/retrieve/settings.h"
 #include "vesk/retrieve/sparse_index.h"
@@ -26,5 +29,16 @@ namespace vesk {
 [[nodiscard]] Result<std::vector<LaneHit>> lexical_lane(
     const Blockstore& store, const Commit* head, const LexicalQuery& query, size_t k,
     const std::vector<StableId>* allowed, const std::shared_ptr<const SparseIndex>& prebuilt);
+
+// For each of `nodes`: the share of the query's lexical weight the node holds, in
+// [0, 1]. The query is analysed by the analysis of the node's lexical vector; each of
+// its distinct terms weighs its inverse document frequency over every lexical index of
+// `head` together (a term no index holds weighs as much as a term can), and the share is
+// the weight of the terms the node holds over the weight of all. Nothing for a node
+// without a lexical vector, or when the query has no term. Errors are those of building
+// the indexes (sparse_cache.h).
+[[nodiscard]] Result<std::vector<std::optional<float>>> lexical_shares(
+    const Blockstore& store, const Commit* head, const LexicalQuery& query,
+    std::span<const Node* const> nodes);
 
 }  // namespace vesk

@@ -237,13 +237,20 @@ Result<RetrievalResult> execute(Retriever r) {
       continue;
     }
     used = total;
-    RetrievedItem item{std::move(cand.node), std::move(rendered), tokens, cand.score, {}};
+    RetrievedItem item{std::move(cand.node), std::move(rendered), tokens, cand.score, {}, {}};
     if (auto it = c.contributions.find(cand.id); it != c.contributions.end()) {
       item.contributions = it->second;
       std::stable_sort(item.contributions.begin(), item.contributions.end(),
                        [](const auto& a, const auto& b) { return a.lane < b.lane; });
     }
     result.items.push_back(std::move(item));
+  }
+  if (r.lexical && !result.items.empty()) {
+    std::vector<const Node*> nodes;
+    for (const RetrievedItem& item : result.items) nodes.push_back(&item.node);
+    VESK_TRY(shares, lexical_shares(*r.view.blockstore(), r.view.head_commit().get(), *r.lexical,
+                                    nodes));
+    for (size_t i = 0; i < shares.size(); ++i) result.items[i].lexical_share = shares[i];
   }
   result.tokens_used = uint32_t(used);
   result.dropped = saturate(dropped);

@@ -124,9 +124,10 @@ TEST(UnicodeAnalysis, ApplyLexicalKeepsMovedNodesAndForeignVectors) {
     }
     ASSERT_TRUE(n.sparse_embed);
     EXPECT_EQ(n.sparse_embed->vocab_id, c.want);
-    if (c.want != "theirs")
+    if (c.want != "theirs") {
       EXPECT_EQ(*n.sparse_embed,
                 lexical_document("Caf\u00e9 Central", "english", *lexical_analysis_of(c.want)));
+    }
   }
 }
 

@@ -95,6 +95,10 @@ struct RetrievedItem {
   uint32_t tokens = 0;
   float score = 0.0f;
   std::vector<LaneContribution> contributions;  // by lane tag
+  // With a lexical query: the share of the query's lexical weight the node holds, in
+  // [0, 1] (retrieve/lexical_lane.h lexical_shares); nothing without a lexical query,
+  // for a node without a lexical vector, or for a query without a term.
+  std::optional<float> lexical_share;
 };
 
 struct RetrievalResult {
