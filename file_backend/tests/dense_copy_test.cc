@@ -15,8 +15,7 @@
 
 #include "file_stores.h"
 #include "numbered_fixture.h"
-#include "retrieve/vector_ancestor.h"
-#include "retrieve/vector_records.h"
+#include "vesk/codec/hash.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/repo/transaction.h"
 #include "vesk/retrieve/vector_cache.h"
@@ -660,6 +659,13 @@ TEST_F(DenseCopy, ADamagedAncestorOriginListMakesABuildThatReplacesIt) {
   EXPECT_EQ(o.cache().derivations(), 1u);
 }
 
+// The key a segment ("vseg1") or origin ("vorg1") record of `value` is stored under: the
+// prefix and the BLAKE3 digest of the value.
+std::string record_key(const char* prefix, const std::string& value) {
+  const Digest32 d = blake3_256(as_bytes(value));
+  return prefix + std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
 TEST_F(DenseCopy, RecordsNoCopyListsAreReportedThenRemovedByTheNextWrite) {
   // A segment and an origin record that no manifest lists (as a copy replaced by a
   // release without the sweep leaves them).
@@ -668,8 +674,8 @@ TEST_F(DenseCopy, RecordsNoCopyListsAreReportedThenRemovedByTheNextWrite) {
   {
     Open o = open_repo(path_);
     std::vector<std::pair<std::string, Bytes>> put{
-        {segment_record_key(as_bytes(segment)), Bytes(segment)},
-        {origin_record_key(as_bytes(origin)), Bytes(origin)}};
+        {record_key("vseg1", segment), Bytes(segment)},
+        {record_key("vorg1", origin), Bytes(origin)}};
     ASSERT_TRUE(o.derived().update(put, {}).has_value());
     auto report = check_dense_copies(o.derived());
     ASSERT_TRUE(report.has_value());

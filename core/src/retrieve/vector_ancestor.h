@@ -23,10 +23,6 @@
 
 namespace vesk {
 
-// Commits read at most while looking for an ancestor's copy (a commit read and a key
-// hashed each: a few milliseconds in all when none of them has a copy).
-inline constexpr size_t kAncestorsSearched = 256;
-
 struct AncestorCopy {
   VectorCacheKey key;  // of the ancestor's index
   // Read in place, as load_persisted_index gives it; nothing when the copy is damaged

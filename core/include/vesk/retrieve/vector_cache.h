@@ -63,6 +63,11 @@
 
 namespace vesk {
 
+// A cache that has no index for a model derives it from the stored copy of the nearest
+// ancestor of the head; it reads at most this many commits looking for one (a commit
+// read and a key hashed each: a few milliseconds in all when none of them has a copy).
+inline constexpr size_t kAncestorsSearched = 256;
+
 struct VectorCacheKey {
   Cid nodes;
   std::optional<Cid> embeddings;
