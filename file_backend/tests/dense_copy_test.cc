@@ -543,7 +543,9 @@ void expect_whole_index_of_a_fresh_build(Open& o) {
   auto base = o.cache().derivation_base("m");
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(base->origin->dim_source, origin.dim_source);
-  if (base->origin->embedding_keys) EXPECT_EQ(*base->origin->embedding_keys, *origin.embedding_keys);
+  if (base->origin->embedding_keys) {
+    EXPECT_EQ(*base->origin->embedding_keys, *origin.embedding_keys);
+  }
 }
 
 // The derived table holds one copy, whole, and nothing no copy lists.
