@@ -107,18 +107,7 @@ void PgBlockstore::remember(std::span<const std::pair<Cid, Bytes>> blocks) {
 Status PgBlockstore::put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) {
   if (blocks.empty()) return {};
   VESK_TRY(lease, db_->lease());
-  PgConn& conn = lease.conn();
-  auto write_all = [&]() -> Status {
-    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
-    VESK_CHECK(insert_rows(conn, blocks));
-    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
-    return {};
-  };
-  if (auto written = write_all(); !written) {
-    // Leave the connection reusable when it still works; a broken one is closed.
-    (void)conn.exec("ROLLBACK");
-    return written;
-  }
+  VESK_CHECK(lease.conn().in_transaction([&] { return insert_rows(lease.conn(), blocks); }));
   remember(blocks);
   return {};
 }
@@ -165,7 +154,6 @@ Status PgBlockstore::delete_blocks(std::span<const Cid> cids) {
   VESK_TRY(lease, db_->lease());
   PgConn& conn = lease.conn();
   auto delete_all = [&]() -> Status {
-    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
     std::vector<std::string> keys;
     std::vector<PgParam> params;
     for (size_t start = 0; start < cids.size(); start += kPerStatement) {
@@ -181,13 +169,9 @@ Status PgBlockstore::delete_blocks(std::span<const Cid> cids) {
       for (const std::string& key : keys) params.push_back({as_bytes(key)});
       VESK_CHECK(conn.exec(sql, params));
     }
-    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
     return {};
   };
-  if (auto deleted = delete_all(); !deleted) {
-    (void)conn.exec("ROLLBACK");
-    return deleted;
-  }
+  VESK_CHECK(conn.in_transaction(delete_all));
   // A reader may have cached one again meanwhile.
   for (const Cid& cid : cids) cache_.erase(cid);
   return {};

@@ -92,6 +92,18 @@ Result<PgResult> PgConn::exec(std::string_view sql, std::span<const PgParam> par
   return result;
 }
 
+Status PgConn::in_transaction(const std::function<Status()>& body) {
+  auto run = [&]() -> Status {
+    VESK_CHECK(exec("BEGIN", {}, "vesk_begin"));
+    VESK_CHECK(body());
+    VESK_CHECK(exec("COMMIT", {}, "vesk_commit"));
+    return {};
+  };
+  Status done = run();
+  if (!done) (void)exec("ROLLBACK");
+  return done;
+}
+
 Status PgConn::exec_script(const std::string& sql) {
   PgResult result(PQexec(conn_, sql.c_str()));
   if (!result) return fail(error_from(nullptr));

@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +56,10 @@ class PgConn {
                                       const char* name = "");
   // Runs a script of parameterless statements (simple protocol, one implicit transaction).
   [[nodiscard]] Status exec_script(const std::string& sql);
+  // Runs `body` between BEGIN and COMMIT; when any of it fails, rolls back (leaving the
+  // connection reusable when it still works; a broken one is closed) and returns that
+  // failure.
+  [[nodiscard]] Status in_transaction(const std::function<Status()>& body);
 
   // Whether the connection can be handed out again: still connected and outside any
   // transaction.

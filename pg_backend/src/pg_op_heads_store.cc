@@ -25,17 +25,31 @@ class PgMaintenanceLock final : public MaintenanceLock {
   PgInitLock held_;
 };
 
-// The statement that moves the heads: the new one added, the old ones removed.
-std::string replace_heads_sql(const std::string& table, size_t old_heads) {
-  const std::string insert =
-      "INSERT INTO " + table + " (cid) VALUES ($1) ON CONFLICT (cid) DO NOTHING";
-  if (old_heads == 0) return insert;
-  std::string sql = "WITH added AS (" + insert + ") DELETE FROM " + table + " WHERE cid IN (";
-  for (size_t i = 1; i <= old_heads; ++i) {
-    if (i > 1) sql += ",";
-    sql += "$" + std::to_string(i + 1);
+// Moves the heads on `conn` in one statement: the new one added, the old ones removed.
+Status move_heads(PgConn& conn, const std::string& table, const Cid& new_head,
+                  std::span<const Cid> old_heads) {
+  std::vector<std::string> keys;
+  keys.reserve(1 + old_heads.size());
+  keys.push_back(new_head.to_binary());
+  for (const Cid& old : old_heads) keys.push_back(old.to_binary());
+  std::vector<PgParam> params;
+  for (const std::string& key : keys) params.push_back({as_bytes(key)});
+
+  std::string sql = "INSERT INTO " + table + " (cid) VALUES ($1) ON CONFLICT (cid) DO NOTHING";
+  if (!old_heads.empty()) {
+    sql = "WITH added AS (" + sql + ") DELETE FROM " + table + " WHERE cid IN (";
+    for (size_t i = 1; i <= old_heads.size(); ++i) {
+      if (i > 1) sql += ",";
+      sql += "$" + std::to_string(i + 1);
+    }
+    sql += ")";
   }
-  return sql + ")";
+  // The usual cases, no or one replaced head, are prepared once per connection.
+  const char* prepared = old_heads.empty()        ? "vesk_add_head"
+                         : old_heads.size() == 1 ? "vesk_replace_head"
+                                                 : "";
+  VESK_CHECK(conn.exec(sql, params, prepared));
+  return {};
 }
 
 }  // namespace
@@ -79,21 +93,8 @@ Result<std::vector<Cid>> PgOpHeadsStore::heads() const {
 }
 
 Status PgOpHeadsStore::update(const Cid& new_head, std::span<const Cid> old_heads) {
-  std::vector<std::string> keys;
-  keys.reserve(1 + old_heads.size());
-  keys.push_back(new_head.to_binary());
-  for (const Cid& old : old_heads) keys.push_back(old.to_binary());
-  std::vector<PgParam> params;
-  for (const std::string& key : keys) params.push_back({as_bytes(key)});
-
-  const std::string sql = replace_heads_sql(db_->op_heads_table(), old_heads.size());
   VESK_TRY(lease, db_->lease());
-  // The usual cases, no or one replaced head, are prepared once per connection.
-  const char* prepared = old_heads.empty()        ? "vesk_add_head"
-                         : old_heads.size() == 1 ? "vesk_replace_head"
-                                                 : "";
-  VESK_CHECK(lease.conn().exec(sql, params, prepared));
-  return {};
+  return move_heads(lease.conn(), db_->op_heads_table(), new_head, old_heads);
 }
 
 Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
@@ -102,35 +103,18 @@ Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
   auto* pg = dynamic_cast<PgBlockstore*>(&blockstore);
   if (pg == nullptr || !pg->uses(*db_))
     return OpHeadsStore::update_with_blocks(blockstore, blocks, new_head, old_heads);
-  std::vector<std::string> keys;
-  keys.reserve(1 + old_heads.size());
-  keys.push_back(new_head.to_binary());
-  for (const Cid& old : old_heads) keys.push_back(old.to_binary());
-  std::vector<PgParam> params;
-  for (const std::string& key : keys) params.push_back({as_bytes(key)});
   const std::string lock = maintenance_name(*db_);
   const PgParam lock_params[] = {{as_bytes(lock), true}};
 
   VESK_TRY(lease, db_->lease());
   PgConn& conn = lease.conn();
   auto write_all = [&]() -> Status {
-    VESK_CHECK(conn.exec("BEGIN", {}, "vesk_begin"));
     VESK_CHECK(conn.exec("SELECT pg_advisory_xact_lock_shared(hashtext($1))", lock_params,
                          "vesk_maint_shared"));
     VESK_CHECK(pg->insert_rows(conn, blocks));
-    const char* prepared = old_heads.empty()        ? "vesk_add_head"
-                           : old_heads.size() == 1 ? "vesk_replace_head"
-                                                   : "";
-    VESK_CHECK(conn.exec(replace_heads_sql(db_->op_heads_table(), old_heads.size()), params,
-                         prepared));
-    VESK_CHECK(conn.exec("COMMIT", {}, "vesk_commit"));
-    return {};
+    return move_heads(conn, db_->op_heads_table(), new_head, old_heads);
   };
-  if (auto written = write_all(); !written) {
-    // Leave the connection reusable when it still works; a broken one is closed.
-    (void)conn.exec("ROLLBACK");
-    return written;
-  }
+  VESK_CHECK(conn.in_transaction(write_all));
   pg->remember(blocks);
   return {};
 }

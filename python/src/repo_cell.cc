@@ -43,6 +43,18 @@ void raise_pinned(const Cid& op_id) {
                 " and is read-only; write through the current handle");
 }
 
+bool refuse_writes(const RepoCell& cell, const ReadonlyRepo& handle) {
+  if (cell.options.readonly) {
+    raise_readonly();
+    return true;
+  }
+  if (cell.options.pinned) {
+    raise_pinned(handle.op_id());
+    return true;
+  }
+  return false;
+}
+
 Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode) {
   if (!cell.options.follow_heads || cell.options.pinned) return {};
   const ReadonlyRepo& current = lock.current();

@@ -107,6 +107,11 @@ void raise_readonly();
 // and so refuses writes.
 void raise_pinned(const Cid& op_id);
 
+// For writes that check before they start (they run work before the write frame's own
+// check): raises as raise_readonly() or raise_pinned(handle's operation) does and returns
+// true when the cell takes no writes.
+bool refuse_writes(const RepoCell& cell, const ReadonlyRepo& handle);
+
 // What a handle that follows other processes' heads does before a call.
 enum class Follow {
   // Reads: move to the repository's heads, merging several as opening does, so the

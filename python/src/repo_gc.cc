@@ -47,15 +47,7 @@ PyObject* repo_gc(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     RepoCell& cell = *repo_cell_of(self);
     auto handle = snapshot(cell);
-    if (!handle) return nullptr;
-    if (cell.options.readonly) {
-      raise_readonly();
-      return nullptr;
-    }
-    if (cell.options.pinned) {
-      raise_pinned(handle->op_id());
-      return nullptr;
-    }
+    if (!handle || refuse_writes(cell, *handle)) return nullptr;
     Result<std::unique_ptr<MaintenanceLock>> lock = std::unique_ptr<MaintenanceLock>();
     {
       GilRelease released;

@@ -79,41 +79,25 @@ PyResult<ReembedArgs> reembed_args(std::span<PyObject* const> bound) {
   return out;
 }
 
-// The next gaps of `handle` after `after`, read with the interpreter lock released.
-PyResult<std::vector<EmbeddingGap>> next_gaps(const ReadonlyRepo& handle, const std::string& model,
-                                              const std::optional<StableId>& after,
-                                              size_t limit) {
-  Result<std::vector<EmbeddingGap>> gaps = std::vector<EmbeddingGap>();
+// Runs `read` (core work returning Result<T>) with the interpreter lock released;
+// raises its error.
+template <class T, class Read>
+PyResult<T> without_lock(Read&& read) {
+  std::optional<Result<T>> got;
   {
     GilRelease released;
-    gaps = embedding_gaps(handle, model, after, limit);
+    got = read();
   }
-  if (!gaps) {
-    raise_error(gaps.error());
+  if (!*got) {
+    raise_error(got->error());
     return py_error();
   }
-  return std::move(*gaps);
-}
-
-// How many gaps `handle` has, counted batch by batch (for `progress`).
-PyResult<size_t> count_gaps(const ReadonlyRepo& handle, const std::string& model, size_t batch) {
-  size_t total = 0;
-  std::optional<StableId> after;
-  while (true) {
-    auto gaps = next_gaps(handle, model, after, batch);
-    if (!gaps) return py_error();
-    if (gaps->empty()) return total;
-    total += gaps->size();
-    after = gaps->back().id;
-  }
+  return std::move(**got);
 }
 
 // One batch's embeddings from `fn`, checked as every written vector is.
 PyResult<std::vector<Embedding>> embed_batch(const ReembedArgs& a,
-                                             const std::vector<EmbeddingGap>& gaps) {
-  std::vector<std::string> texts;
-  texts.reserve(gaps.size());
-  for (const auto& g : gaps) texts.push_back(g.summary);
+                                             const std::vector<std::string>& texts) {
   auto vectors = call_embedder(a.fn, texts);
   if (!vectors) return py_error();
   std::vector<Embedding> out;
@@ -129,7 +113,7 @@ PyResult<std::vector<Embedding>> embed_batch(const ReembedArgs& a,
 // for; returns how many it wrote (0: nothing committed) and counts the others in
 // `moved` (their new version is picked up by a later pass).
 PyResult<size_t> commit_batch(RepoCell& cell, const ReembedArgs& a,
-                              const std::vector<EmbeddingGap>& gaps,
+                              std::span<const EmbeddingGap> gaps,
                               std::vector<Embedding> embeddings, size_t& moved) {
   std::optional<LengthConflict> conflict;
   const CommitOptions options = write_options(a.author, "reembed " + a.model);
@@ -176,9 +160,10 @@ PyResult<void> report(PyObject* progress, size_t done, size_t total) {
   return {};
 }
 
-// A pass over the node map visits each node once; a node rewritten by another writer
-// between the scan and the commit is left to the next pass, and there are at most this
-// many, so that a writer that keeps rewriting a node cannot keep the call running.
+// A pass lists the gaps once and works through them; a node rewritten by another writer
+// between the listing and its batch's commit is left to the next pass, and there are at
+// most this many, so that a writer that keeps rewriting a node cannot keep the call
+// running.
 constexpr int kMaxPasses = 3;
 
 }  // namespace
@@ -194,39 +179,28 @@ PyObject* repo_reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     RepoCell& cell = *repo_cell_of(self);
     auto first = snapshot(cell);
-    if (!first) return nullptr;
-    if (cell.options.readonly) {
-      raise_readonly();
-      return nullptr;
-    }
-    if (cell.options.pinned) {
-      raise_pinned(first->op_id());
-      return nullptr;
-    }
-    size_t total = 0;
-    if (a->progress != nullptr) {
-      auto counted = count_gaps(*first, a->model, a->batch);
-      if (!counted) return nullptr;
-      total = *counted;
-    }
-
+    if (!first || refuse_writes(cell, *first)) return nullptr;
     size_t done = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
+      auto handle = snapshot(cell);
+      if (!handle) return nullptr;
+      auto gaps = without_lock<std::vector<EmbeddingGap>>(
+          [&] { return embedding_gaps(*handle, a->model); });
+      if (!gaps) return nullptr;
+      if (gaps->empty()) break;
+      const size_t total = done + gaps->size();
       size_t moved = 0;
-      std::optional<StableId> after;
-      while (true) {
-        auto handle = snapshot(cell);
-        if (!handle) return nullptr;
-        auto gaps = next_gaps(*handle, a->model, after, a->batch);
-        if (!gaps) return nullptr;
-        if (gaps->empty()) break;
-        auto embeddings = embed_batch(*a, *gaps);
+      for (size_t start = 0; start < gaps->size(); start += a->batch) {
+        const std::span<const EmbeddingGap> batch(
+            gaps->data() + start, std::min(a->batch, gaps->size() - start));
+        auto texts = without_lock<std::vector<std::string>>(
+            [&] { return gap_summaries(*handle->blockstore(), batch); });
+        if (!texts) return nullptr;
+        auto embeddings = embed_batch(*a, *texts);
         if (!embeddings) return nullptr;
-        auto written = commit_batch(cell, *a, *gaps, std::move(*embeddings), moved);
+        auto written = commit_batch(cell, *a, batch, std::move(*embeddings), moved);
         if (!written) return nullptr;
         done += *written;
-        total = std::max(total, done);
-        after = gaps->back().id;
         if (!report(a->progress, done, total)) return nullptr;
         if (PyErr_CheckSignals() != 0) return nullptr;
       }

@@ -1,5 +1,6 @@
-"""Shared fixtures: a fresh in-memory repository and control of the VESK_BENCH switch
-(the module reads the variable at every use, so changing os.environ is enough).
+"""Shared fixtures: a fresh in-memory repository, a repository target of each kind, and
+control of the VESK_BENCH switch (the module reads the variable at every use, so
+changing os.environ is enough).
 
 The test module _vesk_testing is never installed: it is imported from the build folder,
 $VESK_BUILD_DIR/python (build/release/python of the checkout when that is unset)."""
@@ -15,11 +16,22 @@ _BUILD_DIR = pathlib.Path(os.environ.get(
 sys.path.insert(0, str(_BUILD_DIR / "python"))
 
 import pyvesk
+from pg_server import repo_uri
 
 
 @pytest.fixture
 def repo():
     return pyvesk.Repo.init_memory()
+
+
+@pytest.fixture(params=["memory", "file", "postgres"])
+def target(request, tmp_path):
+    """A new repository target of each kind: ":memory:", a file path, a PostgreSQL URI."""
+    if request.param == "memory":
+        return ":memory:"
+    if request.param == "file":
+        return str(tmp_path / "repo.vesk")
+    return repo_uri()
 
 
 @pytest.fixture

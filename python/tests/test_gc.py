@@ -15,15 +15,6 @@ import pyvesk
 from pg_server import fsck_clean, repo_uri
 
 
-@pytest.fixture(params=["memory", "file", "postgres"])
-def target(request, tmp_path):
-    if request.param == "memory":
-        return ":memory:"
-    if request.param == "file":
-        return str(tmp_path / "r.vesk")
-    return repo_uri()
-
-
 def embed(texts):
     return [[float(len(t)), 1.0, float(t.count("e"))] for t in texts]
 

@@ -8,7 +8,6 @@ import time
 import pytest
 
 import pyvesk
-from pg_server import repo_uri
 
 UTC = dt.timezone.utc
 WORDS = ("berlin", "paris", "ramen", "sushi", "tennis", "chess")
@@ -17,15 +16,6 @@ WORDS = ("berlin", "paris", "ramen", "sushi", "tennis", "chess")
 def embed(texts):
     """A toy model: one dimension per known word, plus a small constant one."""
     return [[float(w in t.lower()) for w in WORDS] + [0.05] for t in texts]
-
-
-@pytest.fixture(params=["memory", "file", "postgres"])
-def target(request, tmp_path):
-    if request.param == "memory":
-        return ":memory:"
-    if request.param == "file":
-        return str(tmp_path / "mem.vesk")
-    return repo_uri()
 
 
 @pytest.mark.parametrize("embedder", [None, embed], ids=["lexical", "hybrid"])

@@ -8,7 +8,6 @@ import asyncio
 import pytest
 
 import pyvesk
-from pg_server import repo_uri
 
 WORDS = ("berlin", "paris", "ramen", "sushi")
 
@@ -20,15 +19,6 @@ def old_model(texts):
 def new_model(texts):
     """One dimension per known word, plus a small constant one."""
     return [[float(w in t.lower()) for w in WORDS] + [0.05] for t in texts]
-
-
-@pytest.fixture(params=["memory", "file", "postgres"])
-def target(request, tmp_path):
-    if request.param == "memory":
-        return ":memory:"
-    if request.param == "file":
-        return str(tmp_path / "r.vesk")
-    return repo_uri()
 
 
 def fill(repo, n):
