@@ -5,7 +5,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <memory>
 
@@ -86,14 +85,14 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // Distinct term ids with their counts, ascending.
 std::map<uint32_t, uint32_t> term_counts(std::string_view text, std::string_view language,
-                                         LexicalAnalysis analysis, uint32_t* total) {
+                                         LexicalAnalysis analysis, uint32_t& total) {
   std::map<uint32_t, uint32_t> counts;
   uint32_t n = 0;
   for (uint32_t id : lexical_terms(text, language, analysis)) {
     ++counts[id];
     ++n;
   }
-  if (total) *total = n;
+  total = n;
   return counts;
 }
 
@@ -196,7 +195,7 @@ SparseEmbedding lexical_document(std::string_view text, std::string_view languag
 SparseEmbedding lexical_document(std::string_view text, std::string_view language,
                                  LexicalAnalysis analysis) {
   uint32_t total = 0;
-  auto counts = term_counts(text, language, analysis, &total);
+  auto counts = term_counts(text, language, analysis, total);
   return document_vector(counts, total, lexical_vocab(analysis));
 }
 
@@ -218,45 +217,6 @@ void apply_lexical(Node& node, std::string_view language) {
 void apply_lexical(Node& node, std::string_view language, LexicalAnalysis analysis) {
   if (node.sparse_embed && !lexical_analysis_of(node.sparse_embed->vocab_id)) return;
   node.sparse_embed = lexical_document(lexical_text_of(node), language, analysis);
-}
-
-SparseEmbedding lexical_query(std::string_view text, std::string_view language,
-                              const SparseIndex& index) {
-  SparseEmbedding q;
-  q.vocab_id = std::string(kLexicalVocab);
-  const float n = float(index.documents);
-  for (const auto& [id, tf] : term_counts(text, language, LexicalAnalysis::kSimple, nullptr)) {
-    auto it = index.postings.find(id);
-    if (it == index.postings.end() || it->second.empty()) continue;
-    const float df = float(it->second.size());
-    q.indices.push_back(id);
-    q.values.push_back(std::log1p((n - df + 0.5f) / (df + 0.5f)));
-  }
-  return q;
-}
-
-SparseEmbedding lexical_query(std::string_view text, std::string_view language,
-                              const SparseIndex& own,
-                              std::span<const SparseIndex* const> indexes) {
-  SparseEmbedding q;
-  q.vocab_id = own.vocab_id;
-  const LexicalAnalysis analysis = lexical_analysis_of(own.vocab_id).value_or(LexicalAnalysis::kSimple);
-  uint64_t documents = 0;
-  for (const SparseIndex* index : indexes) documents += index->documents;
-  const float n = float(std::min<uint64_t>(documents, UINT32_MAX));
-  for (const auto& [id, tf] : term_counts(text, language, analysis, nullptr)) {
-    auto it = own.postings.find(id);
-    if (it == own.postings.end() || it->second.empty()) continue;
-    uint64_t postings = 0;
-    for (const SparseIndex* index : indexes) {
-      auto found = index->postings.find(id);
-      if (found != index->postings.end()) postings += found->second.size();
-    }
-    const float df = float(postings);
-    q.indices.push_back(id);
-    q.values.push_back(std::log1p((n - df + 0.5f) / (df + 0.5f)));
-  }
-  return q;
 }
 
 }  // namespace vesk

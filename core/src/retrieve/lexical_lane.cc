@@ -7,27 +7,17 @@
 #include "retrieve/scoped_lanes.h"
 #include "retrieve/sparse_cache.h"
 #include "vesk/lexical/analyzer.h"
+#include "vesk/retrieve/lexical_query.h"
 
 namespace vesk {
 namespace {
 
-// The lexical indexes of `head` that hold documents, one per vocabulary (`prebuilt`, when
-// set, standing for its own vocabulary).
-Result<std::vector<std::shared_ptr<const SparseIndex>>> lexical_indexes(
-    const Blockstore& store, const Commit* head,
-    const std::shared_ptr<const SparseIndex>& prebuilt) {
+// The lexical indexes of `head` that hold documents, one per vocabulary.
+Result<std::vector<std::shared_ptr<const SparseIndex>>> lexical_indexes(const Blockstore& store,
+                                                                        const Commit* head) {
   std::vector<std::string_view> vocabs;
-  std::vector<std::shared_ptr<const SparseIndex>> all;
-  for (LexicalAnalysis analysis : kLexicalAnalyses) {
-    const std::string_view vocab = lexical_vocab(analysis);
-    if (prebuilt && prebuilt->vocab_id == vocab) {
-      all.push_back(prebuilt);
-    } else {
-      vocabs.push_back(vocab);
-    }
-  }
-  VESK_TRY(cached, sparse_indexes_for(store, head, vocabs));
-  all.insert(all.end(), cached.begin(), cached.end());
+  for (LexicalAnalysis analysis : kLexicalAnalyses) vocabs.push_back(lexical_vocab(analysis));
+  VESK_TRY(all, sparse_indexes_for(store, head, vocabs));
   std::vector<std::shared_ptr<const SparseIndex>> held;
   for (auto& index : all)
     if (index->documents > 0) held.push_back(std::move(index));
@@ -38,10 +28,9 @@ Result<std::vector<std::shared_ptr<const SparseIndex>>> lexical_indexes(
 
 Result<std::vector<LaneHit>> lexical_lane(const Blockstore& store, const Commit* head,
                                           const LexicalQuery& query, size_t k,
-                                          const std::vector<StableId>* allowed,
-                                          const std::shared_ptr<const SparseIndex>& prebuilt) {
+                                          const std::vector<StableId>* allowed) {
   // The indexes of every lexical vocabulary (built together on a first search).
-  VESK_TRY(held, lexical_indexes(store, head, prebuilt));
+  VESK_TRY(held, lexical_indexes(store, head));
   std::vector<const SparseIndex*> indexes;
   for (const auto& index : held) indexes.push_back(index.get());
   std::vector<LaneHit> hits;
@@ -65,7 +54,7 @@ Result<std::vector<std::optional<float>>> lexical_shares(const Blockstore& store
                                                          const LexicalQuery& query,
                                                          std::span<const Node* const> nodes) {
   std::vector<std::optional<float>> out(nodes.size());
-  VESK_TRY(held, lexical_indexes(store, head, nullptr));
+  VESK_TRY(held, lexical_indexes(store, head));
   double documents = 0;
   for (const auto& index : held) documents += index->documents;
   // Per analysis: the query's distinct terms (ascending) with their weights, and the

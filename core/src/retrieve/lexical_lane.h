@@ -24,11 +24,10 @@
 namespace vesk {
 
 // The best `k` hits of `query` among the nodes of `head` (among `allowed`, ascending
-// ids, when given), best first. `prebuilt`, when set, is used as the index of its own
-// vocabulary. Errors are those of building the indexes (sparse_cache.h).
+// ids, when given), best first. Errors are those of building the indexes (sparse_cache.h).
 [[nodiscard]] Result<std::vector<LaneHit>> lexical_lane(
     const Blockstore& store, const Commit* head, const LexicalQuery& query, size_t k,
-    const std::vector<StableId>* allowed, const std::shared_ptr<const SparseIndex>& prebuilt);
+    const std::vector<StableId>* allowed);
 
 // For each of `nodes`: the share of the query's lexical weight the node holds, in
 // [0, 1]. The query is analysed by the analysis of the node's lexical vector; each of

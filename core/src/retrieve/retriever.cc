@@ -12,6 +12,7 @@
 #include "retrieve/lexical_lane.h"
 #include "retrieve/scoped_lanes.h"
 #include "vesk/lexical/analyzer.h"
+#include "vesk/retrieve/lexical_query.h"
 #include "retrieve/graph_stages.h"
 #include "retrieve/render.h"
 #include "util/trace.h"
@@ -69,17 +70,12 @@ Result<Lanes> run_lanes(const Retriever& r) {
     }
   }
   if (r.lexical && !r.sparse_query && r.lexical->every_analysis) {
-    VESK_TRY(hits, lexical_lane(store, head, *r.lexical, k, allowed ? &*allowed : nullptr,
-                                r.sparse_index));
+    VESK_TRY(hits, lexical_lane(store, head, *r.lexical, k, allowed ? &*allowed : nullptr));
     lanes.sparse = std::move(hits);
   } else if (r.sparse_query || r.lexical) {
     const std::string_view vocab = r.sparse_query ? std::string_view(r.sparse_query->vocab_id)
                                                   : kLexicalVocab;
-    std::shared_ptr<const SparseIndex> index = r.sparse_index;
-    if (!index) {
-      VESK_TRY(found, sparse_index_for(store, head, vocab));
-      index = std::move(found);
-    }
+    VESK_TRY(index, sparse_index_for(store, head, vocab));
     const SparseEmbedding query =
         r.sparse_query ? *r.sparse_query
                        : lexical_query(r.lexical->text, r.lexical->language, *index);

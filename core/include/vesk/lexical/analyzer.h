@@ -23,7 +23,8 @@
 // dl the document's term count and kAssumedLength 16 terms (documents are short texts
 // whose corpus average is not known when they are committed); a query's term weight is
 // the inverse document frequency ln(1 + (N - df + 0.5) / (df + 0.5)) over the index it
-// runs against. Their dot product is the BM25 score of the document.
+// runs against (retrieve/lexical_query.h). Their dot product is the BM25 score of the
+// document.
 //
 // Thread-safe: stemmers and word break iterators are kept per thread (ICU's normaliser
 // is shared and thread-safe).
@@ -31,14 +32,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vesk/objects/embedding.h"
 #include "vesk/objects/node.h"
-#include "vesk/retrieve/sparse_index.h"
 
 namespace vesk {
 
@@ -92,24 +91,5 @@ void apply_lexical(Node& node, std::string_view language);
 // replacing a vector of either lexical vocabulary; a sparse embedding of a vocabulary
 // that is not lexical is left alone.
 void apply_lexical(Node& node, std::string_view language, LexicalAnalysis analysis);
-
-// The query vector of `text` against `index` (simple analysis, vocabulary
-// kLexicalVocab): each distinct term the index knows, weighted by its inverse document
-// frequency there; ids ascending.
-SparseEmbedding lexical_query(std::string_view text, std::string_view language,
-                              const SparseIndex& index);
-
-// The query vector of `text` for the index of one analysis when a repository holds
-// vectors of several: `indexes` are the lexical indexes of one commit, one per
-// vocabulary, `own` among them. The text is analysed by the analysis of `own`'s vocabulary (REQUIRES: a
-// lexical vocabulary); each distinct term `own` knows is weighted by its inverse
-// document frequency over all of `indexes` together (N the sum of their documents, df
-// the sum of the term's posting-list lengths, the analyses sharing the ids of the words
-// they agree on), so the scores of the indexes' hits are comparable. With `own` the only
-// index that holds documents, a kLexicalVocab `own` gets what
-// lexical_query(text, language, own) gives.
-SparseEmbedding lexical_query(std::string_view text, std::string_view language,
-                              const SparseIndex& own,
-                              std::span<const SparseIndex* const> indexes);
 
 }  // namespace vesk

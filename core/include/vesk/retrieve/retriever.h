@@ -83,7 +83,6 @@ struct Retriever {
   // VESK_DEBUG_VEC (vector_debug_enabled); absent: the build reads it. A host that must
   // not read the environment from this thread (vesk/util/env.h) sets it.
   std::optional<bool> debug_vectors;
-  std::shared_ptr<const SparseIndex> sparse_index;
   // When set, candidates are loaded through this cache of decoded node-map chunks
   // (REQUIRES: a cache of `view`'s block store), which makes repeated searches cheaper.
   std::shared_ptr<prolly::SharedChunkCache> chunk_cache;
