@@ -315,7 +315,7 @@ PyResult<Expansion> expand_from_py(PyObject* obj) {
   g.hops = 1;
   g.max_frontier = 1000;
   g.decay = 0.5f;
-  g.direction = GraphDirection::kOutgoing;
+  g.direction = EdgeDirection::kOut;
   g.max_added = 10;
   if (PyUnicode_Check(obj)) {
     auto mode = text_from_py(obj);
@@ -360,11 +360,11 @@ PyResult<Expansion> expand_from_py(PyObject* obj) {
           auto d = str_arg(v, "expand");
           if (!d) return py_error();
           if (*d == "out") {
-            g.direction = GraphDirection::kOutgoing;
+            g.direction = EdgeDirection::kOut;
           } else if (*d == "in") {
-            g.direction = GraphDirection::kIncoming;
+            g.direction = EdgeDirection::kIn;
           } else if (*d == "both") {
-            g.direction = GraphDirection::kBoth;
+            g.direction = EdgeDirection::kBoth;
           } else {
             set_error(PyExc_ValueError, "argument 'expand': direction must be \"out\", \"in\" "
                                         "or \"both\", got " + repr_of(v));

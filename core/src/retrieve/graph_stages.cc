@@ -83,7 +83,7 @@ Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSe
                                           const GraphSettings& g, const StableId& u,
                                           Presence& present) {
   std::vector<Neighbour> out;
-  if (g.direction != GraphDirection::kIncoming) {
+  if (g.direction != EdgeDirection::kIn) {
     VESK_TRY(entries, outgoing_edges(store, set, u));
     uint64_t taken = 0;
     for (const auto& e : entries) {
@@ -96,7 +96,7 @@ Result<std::vector<Neighbour>> neighbours(const Blockstore& store, const IndexSe
       ++taken;
     }
   }
-  if (g.direction != GraphDirection::kOutgoing) {
+  if (g.direction != EdgeDirection::kOut) {
     VESK_TRY(entries, incoming_edges(store, set, u));
     uint64_t cap = g.max_neighbors ? std::min<uint64_t>(*g.max_neighbors, kIncomingCap)
                                    : kIncomingCap;

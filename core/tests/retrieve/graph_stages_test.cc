@@ -34,7 +34,7 @@ Scored scored(const RetrievalResult& r) {
 
 Value name(const char* s) { return Value::text(s); }
 
-GraphSettings hops(uint64_t n, GraphDirection direction = GraphDirection::kOutgoing) {
+GraphSettings hops(uint64_t n, EdgeDirection direction = EdgeDirection::kOut) {
   GraphSettings g;
   g.hops = n;
   g.max_frontier = 100;
@@ -82,9 +82,9 @@ TEST_F(GraphTest, HopsAlongAChain) {
   EXPECT_TRUE(got.items[0].contributions.empty());
   EXPECT_EQ(got.items[2].contributions, (std::vector<LaneContribution>{{kLaneGraph, 0.25f}}));
 
-  EXPECT_EQ(scored(run(from(3, hops(2, GraphDirection::kIncoming)))),
+  EXPECT_EQ(scored(run(from(3, hops(2, EdgeDirection::kIn)))),
             (Scored{{3, 1.0f}, {2, 0.5f}, {1, 0.25f}}));
-  EXPECT_EQ(scored(run(from(2, hops(1, GraphDirection::kBoth)))),
+  EXPECT_EQ(scored(run(from(2, hops(1, EdgeDirection::kBoth)))),
             (Scored{{2, 1.0f}, {1, 0.5f}, {3, 0.5f}}));
   EXPECT_EQ(scored(run(from(1, hops(0)))), (Scored{{1, 1.0f}}));
   GraphSettings one = hops(2);
@@ -103,7 +103,7 @@ TEST_F(GraphTest, EdgesToAbsentNodesAreNotFollowed) {
   GraphSettings one = hops(1);
   one.max_neighbors = 1;
   EXPECT_EQ(scored(run(from(1, one))), (Scored{{1, 1.0f}, {4, 0.5f}}));
-  EXPECT_EQ(scored(run(from(3, hops(2, GraphDirection::kIncoming)))), (Scored{{3, 1.0f}}));
+  EXPECT_EQ(scored(run(from(3, hops(2, EdgeDirection::kIn)))), (Scored{{3, 1.0f}}));
 }
 
 TEST_F(GraphTest, FrontierOverflowKeepsWhatWasFound) {
@@ -191,7 +191,7 @@ TEST_F(GraphTest, AdjacencyCapAppliesToIncomingOnly) {
   ASSERT_TRUE(tx.add_edge(make_edge(sid(4), sid(2), "b")));
   commit(std::move(tx));
   EXPECT_EQ(scored(run(from(1, hops(1)))), (Scored{{1, 1.0f}, {2, 0.5f}, {3, 0.5f}}));
-  EXPECT_EQ(scored(run(from(2, hops(1, GraphDirection::kIncoming)))),
+  EXPECT_EQ(scored(run(from(2, hops(1, EdgeDirection::kIn)))),
             (Scored{{2, 1.0f}, {1, 0.5f}}));
 }
 

@@ -6,6 +6,7 @@
 // Encoding and decoding are pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "vesk/codec/bytes.h"
@@ -26,6 +27,11 @@ struct Edge {
 
   friend bool operator==(const Edge&, const Edge&) = default;
 };
+
+// Which of a node's edges a graph read or a graph expansion follows: those leaving it
+// (the node is `src`), those arriving at it (the node is `dst`), or both. Python spells
+// them "out", "in" and "both".
+enum class EdgeDirection : uint8_t { kOut = 0, kIn = 1, kBoth = 2 };
 
 // Canonical bytes and Cid; fails only with an encode error (see encode_node).
 [[nodiscard]] Result<Encoded> encode_edge(const Edge& edge);

@@ -27,8 +27,6 @@
 
 namespace vesk {
 
-enum class EdgeDirection { kOut, kIn, kBoth };
-
 // One node with the names of the models it has an embedding under (ascending, each once).
 struct NodeRecord {
   Node node;

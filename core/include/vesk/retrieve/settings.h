@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk/objects/edge.h"
 #include "vesk/retrieve/pagerank.h"
 #include "vesk/retrieve/providers.h"
 
@@ -52,14 +53,12 @@ struct VectorQuery {
   std::vector<float> vector;
 };
 
-enum class GraphDirection : uint8_t { kOutgoing = 0, kIncoming = 1, kBoth = 2 };
-
 // Graph expansion settings; no defaults: a caller that enables expansion sets them all.
 struct GraphSettings {
   uint64_t hops = 0;
   uint64_t max_frontier = 0;
   float decay = 0.0f;
-  GraphDirection direction = GraphDirection::kOutgoing;
+  EdgeDirection direction = EdgeDirection::kOut;
   std::optional<std::vector<std::string>> etypes;
   std::map<std::string, float> etype_weights;  // absent types weigh 1.0
   std::optional<uint64_t> max_neighbors;
