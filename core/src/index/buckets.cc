@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
@@ -57,18 +57,14 @@ Status decode_bucket(CborReader& r, const char* kind, const char* list_key, bool
   VESK_CHECK(read_record(r, known, 0, [&](int index, std::string key) -> Status {
     switch (index) {
       case kBucketKind: {
-        VESK_TRY(k, r.read_text());
-        got_kind = std::move(k);
+        if (Status read = read_text_into(r, got_kind); !read) return read;
         // "_kind" sorts before the entry list, so a bucket of another kind is reported as
         // such rather than by the first entry that does not fit this kind's layout.
         return check_kind(*got_kind, kind);
       }
-      case kBucketList: {
+      case kBucketList:
         has_list = true;
-        VESK_TRY(list, read_list<Entry>(r, 1, read_entry));
-        entries = std::move(list);
-        return {};
-      }
+        return assign_read(entries, read_list<Entry>(r, 1, read_entry));
       default:
         return read_extra_field(r, std::move(key), extra, 1);
     }
@@ -96,16 +92,8 @@ Result<AdjacencyEntry> read_adjacency_entry(CborReader& r, int depth) {
   enum Field { kLabel, kEdge };
   VESK_CHECK(read_entry_fields(r, depth, {"label", "edge"}, [&](int index) -> Status {
     switch (Field(index)) {
-      case kLabel: {
-        VESK_TRY(l, r.read_text());
-        label = std::move(l);
-        return {};
-      }
-      case kEdge: {
-        VESK_TRY(c, r.read_link());
-        edge = c;
-        return {};
-      }
+      case kLabel: return read_text_into(r, label);
+      case kEdge: return read_link_into(r, edge);
     }
     return {};
   }));
@@ -121,22 +109,12 @@ Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& r, int depth) {
   enum Field { kLabel, kSrc, kEdge };
   VESK_CHECK(read_entry_fields(r, depth, {"label", "src", "edge"}, [&](int index) -> Status {
     switch (Field(index)) {
-      case kLabel: {
-        VESK_TRY(l, r.read_text());
-        label = std::move(l);
-        return {};
-      }
+      case kLabel: return read_text_into(r, label);
       case kSrc: {
         VESK_TRY(b, r.read_bytes());
-        VESK_TRY(k, prolly::ProllyKey::from_bytes(as_bytes(b)));
-        src = k;
-        return {};
+        return assign_read(src, prolly::ProllyKey::from_bytes(as_bytes(b)));
       }
-      case kEdge: {
-        VESK_TRY(c, r.read_link());
-        edge = c;
-        return {};
-      }
+      case kEdge: return read_link_into(r, edge);
     }
     return {};
   }));
@@ -152,16 +130,8 @@ Result<EmbeddingEntry> read_embedding_entry(CborReader& r, int depth) {
   enum Field { kModel, kEmbedding };
   VESK_CHECK(read_entry_fields(r, depth, {"model", "embedding"}, [&](int index) -> Status {
     switch (Field(index)) {
-      case kModel: {
-        VESK_TRY(m, r.read_text());
-        model = std::move(m);
-        return {};
-      }
-      case kEmbedding: {
-        VESK_TRY(e, decode_embedding(r, depth + 1));
-        embedding = std::move(e);
-        return {};
-      }
+      case kModel: return read_text_into(r, model);
+      case kEmbedding: return assign_read(embedding, decode_embedding(r, depth + 1));
     }
     return {};
   }));

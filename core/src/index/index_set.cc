@@ -1,7 +1,7 @@
 #include "index/index_set.h"
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {

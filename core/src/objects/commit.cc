@@ -1,7 +1,7 @@
 #include "vesk/objects/commit.h"
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
@@ -50,65 +50,24 @@ Result<Commit> decode_commit(ByteView bytes) {
   VESK_CHECK(read_record(r, kCommitKeys, 0, [&](int index, std::string key) -> Status {
     if (index < 0) return read_extra_field(r, std::move(key), c.extra, 1);
     has[index] = true;
-    auto link_into = [&](Cid& dst) -> Status {
-      VESK_TRY(v, r.read_link());
-      dst = v;
-      return {};
-    };
-    auto optional_link_into = [&](std::optional<Cid>& dst) -> Status {
-      if (r.skip_null()) return {};
-      VESK_TRY(v, r.read_link());
-      dst = v;
-      return {};
-    };
-    auto optional_text_into = [&](std::optional<std::string>& dst) -> Status {
-      if (r.skip_null()) return {};
-      VESK_TRY(v, r.read_text());
-      dst = std::move(v);
-      return {};
-    };
-    auto text_into = [&](std::string& dst) -> Status {
-      VESK_TRY(v, r.read_text());
-      dst = std::move(v);
-      return {};
-    };
     switch (Field(index)) {
-      case kKind: {
-        VESK_TRY(v, r.read_text());
-        kind = std::move(v);
-        return {};
-      }
-      case kChangeId: {
-        VESK_TRY(v, r.read_bytes());
-        change_id = std::move(v);
-        return {};
-      }
-      case kParents: {
-        VESK_TRY(v, read_links(r, 1));
-        c.parents = std::move(v);
-        return {};
-      }
-      case kNodes: return link_into(c.nodes);
-      case kEdges: return link_into(c.edges);
-      case kSchema: return link_into(c.schema);
-      case kDelta: return optional_link_into(c.delta);
-      case kIndexes: return optional_link_into(c.indexes);
-      case kEmbeddings: return optional_link_into(c.embeddings);
-      case kAuthor: return text_into(c.author);
-      case kAgentId: return optional_text_into(c.agent_id);
-      case kTaskId: return optional_text_into(c.task_id);
-      case kTime: {
-        VESK_TRY(v, r.read_uint());
-        c.time = v;
-        return {};
-      }
-      case kMessage: return text_into(c.message);
-      case kSignature: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, decode_signature(r, 1));
-        c.signature = std::move(v);
-        return {};
-      }
+      case kKind: return read_text_into(r, kind);
+      case kChangeId: return read_bytes_into(r, change_id);
+      case kParents: return assign_read(c.parents, read_links(r, 1));
+      case kNodes: return read_link_into(r, c.nodes);
+      case kEdges: return read_link_into(r, c.edges);
+      case kSchema: return read_link_into(r, c.schema);
+      case kDelta: return read_nullable_link_into(r, c.delta);
+      case kIndexes: return read_nullable_link_into(r, c.indexes);
+      case kEmbeddings: return read_nullable_link_into(r, c.embeddings);
+      case kAuthor: return read_text_into(r, c.author);
+      case kAgentId: return read_nullable_text_into(r, c.agent_id);
+      case kTaskId: return read_nullable_text_into(r, c.task_id);
+      case kTime: return read_uint_into(r, c.time);
+      case kMessage: return read_text_into(r, c.message);
+      case kSignature:
+        return read_nullable_into(r, c.signature,
+                                  [](CborReader& rr) { return decode_signature(rr, 1); });
     }
     return {};
   }));

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
@@ -40,38 +40,16 @@ Result<Edge> decode_edge(ByteView bytes) {
   VESK_CHECK(read_record(r, kEdgeKeys, 0, [&](int index, std::string key) -> Status {
     if (index < 0) return read_extra_field(r, std::move(key), edge.extra, 1);
     switch (Field(index)) {
-      case kKind: {
-        VESK_TRY(v, r.read_text());
-        kind = std::move(v);
-        return {};
-      }
-      case kId: {
-        VESK_TRY(v, r.read_bytes());
-        id = std::move(v);
-        return {};
-      }
-      case kEtype: {
-        VESK_TRY(v, r.read_text());
-        edge.etype = std::move(v);
+      case kKind: return read_text_into(r, kind);
+      case kId: return read_bytes_into(r, id);
+      case kEtype:
         has_etype = true;
-        return {};
-      }
-      case kSrc: {
-        VESK_TRY(v, r.read_bytes());
-        src = std::move(v);
-        return {};
-      }
-      case kDst: {
-        VESK_TRY(v, r.read_bytes());
-        dst = std::move(v);
-        return {};
-      }
-      case kProps: {
-        VESK_TRY(v, read_props(r, 1));
-        edge.props = std::move(v);
+        return read_text_into(r, edge.etype);
+      case kSrc: return read_bytes_into(r, src);
+      case kDst: return read_bytes_into(r, dst);
+      case kProps:
         has_props = true;
-        return {};
-      }
+        return assign_read(edge.props, read_props(r, 1));
     }
     return {};
   }));

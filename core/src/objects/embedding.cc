@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 
@@ -35,6 +35,20 @@ Result<uint32_t> read_u32(CborReader& r) {
   if (v > UINT32_MAX)
     return fail(Error::decode("invalid value: integer `" + std::to_string(v) + "`, expected u32"));
   return uint32_t(v);
+}
+
+Status read_uint_into(CborReader& r, uint64_t& dst) { return assign_read(dst, r.read_uint()); }
+
+Status read_nullable_text_into(CborReader& r, std::optional<std::string>& dst) {
+  return read_nullable_into(r, dst, [](CborReader& rr) { return rr.read_text(); });
+}
+
+Status read_nullable_bytes_into(CborReader& r, std::optional<std::string>& dst) {
+  return read_nullable_into(r, dst, [](CborReader& rr) { return rr.read_bytes(); });
+}
+
+Status read_nullable_link_into(CborReader& r, std::optional<Cid>& dst) {
+  return read_nullable_into(r, dst, [](CborReader& rr) { return rr.read_link(); });
 }
 
 Result<std::vector<Cid>> read_links(CborReader& r, int depth) {

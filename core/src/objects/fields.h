@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,39 @@ template <class M, class F>
   }
   return out;
 }
+
+// Field readers for the record callbacks of the decoders, one idiom for every layout:
+// each reads one item into `dst` (replacing what it held) or fails as the CborReader
+// call it names. `dst` is the field itself or a std::optional recording that the key was
+// present. The nullable ones read a null as absent, leaving `dst` empty.
+template <class Dst, class T>
+[[nodiscard]] Status assign_read(Dst& dst, Result<T>&& read) {
+  if (!read) return fail(std::move(read).error());
+  dst = std::move(*read);
+  return {};
+}
+template <class Dst>
+[[nodiscard]] Status read_text_into(CborReader& r, Dst& dst) {
+  return assign_read(dst, r.read_text());
+}
+template <class Dst>
+[[nodiscard]] Status read_bytes_into(CborReader& r, Dst& dst) {
+  return assign_read(dst, r.read_bytes());
+}
+template <class Dst>
+[[nodiscard]] Status read_link_into(CborReader& r, Dst& dst) {
+  return assign_read(dst, r.read_link());
+}
+[[nodiscard]] Status read_uint_into(CborReader& r, uint64_t& dst);
+// A nullable field whose value `read(r)` reads.
+template <class T, class F>
+[[nodiscard]] Status read_nullable_into(CborReader& r, std::optional<T>& dst, F&& read) {
+  if (r.skip_null()) return {};
+  return assign_read(dst, read(r));
+}
+[[nodiscard]] Status read_nullable_text_into(CborReader& r, std::optional<std::string>& dst);
+[[nodiscard]] Status read_nullable_bytes_into(CborReader& r, std::optional<std::string>& dst);
+[[nodiscard]] Status read_nullable_link_into(CborReader& r, std::optional<Cid>& dst);
 
 // A list of links.
 [[nodiscard]] Result<std::vector<Cid>> read_links(CborReader& r, int depth);

@@ -1,7 +1,7 @@
 #include "vesk/objects/node.h"
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
@@ -41,52 +41,20 @@ Result<Node> decode_node(ByteView bytes) {
   VESK_CHECK(read_record(r, kNodeKeys, 0, [&](int index, std::string key) -> Status {
     if (index < 0) return read_extra_field(r, std::move(key), node.extra, 1);
     switch (Field(index)) {
-      case kKind: {
-        VESK_TRY(v, r.read_text());
-        kind = std::move(v);
-        return {};
-      }
-      case kId: {
-        VESK_TRY(v, r.read_bytes());
-        id = std::move(v);
-        return {};
-      }
-      case kNtype: {
-        VESK_TRY(v, r.read_text());
-        node.ntype = std::move(v);
+      case kKind: return read_text_into(r, kind);
+      case kId: return read_bytes_into(r, id);
+      case kNtype:
         has_ntype = true;
-        return {};
-      }
-      case kSummary: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, r.read_text());
-        node.summary = std::move(v);
-        return {};
-      }
-      case kProps: {
-        VESK_TRY(v, read_props(r, 1));
-        node.props = std::move(v);
+        return read_text_into(r, node.ntype);
+      case kSummary: return read_nullable_text_into(r, node.summary);
+      case kProps:
         has_props = true;
-        return {};
-      }
-      case kContent: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, r.read_bytes());
-        node.content = std::move(v);
-        return {};
-      }
-      case kSparseEmbed: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, decode_sparse_embedding(r, 1));
-        node.sparse_embed = std::move(v);
-        return {};
-      }
-      case kContextSentence: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, r.read_text());
-        node.context_sentence = std::move(v);
-        return {};
-      }
+        return assign_read(node.props, read_props(r, 1));
+      case kContent: return read_nullable_bytes_into(r, node.content);
+      case kSparseEmbed:
+        return read_nullable_into(r, node.sparse_embed,
+                                  [](CborReader& rr) { return decode_sparse_embedding(rr, 1); });
+      case kContextSentence: return read_nullable_text_into(r, node.context_sentence);
     }
     return {};
   }));

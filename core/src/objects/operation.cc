@@ -1,7 +1,7 @@
 #include "vesk/objects/operation.h"
 
 #include "vesk/codec/cbor_reader.h"
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
@@ -64,55 +64,22 @@ Result<Operation> decode_operation(ByteView bytes) {
   VESK_CHECK(read_record(r, kOperationKeys, 0, [&](int index, std::string key) -> Status {
     if (index < 0) return read_extra_field(r, std::move(key), op.extra, 1);
     has[index] = true;
-    auto optional_text_into = [&](std::optional<std::string>& dst) -> Status {
-      if (r.skip_null()) return {};
-      VESK_TRY(v, r.read_text());
-      dst = std::move(v);
-      return {};
-    };
-    auto text_into = [&](std::string& dst) -> Status {
-      VESK_TRY(v, r.read_text());
-      dst = std::move(v);
-      return {};
-    };
     switch (Field(index)) {
-      case kKind: {
-        VESK_TRY(v, r.read_text());
-        kind = std::move(v);
-        return {};
-      }
-      case kParents: {
-        VESK_TRY(v, read_links(r, 1));
-        op.parents = std::move(v);
-        return {};
-      }
-      case kView: {
-        VESK_TRY(v, r.read_link());
-        op.view = v;
-        return {};
-      }
-      case kPredecessors: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, read_predecessors(r, 1));
-        op.predecessors = std::move(v);
-        return {};
-      }
-      case kAuthor: return text_into(op.author);
-      case kAgentId: return optional_text_into(op.agent_id);
-      case kTaskId: return optional_text_into(op.task_id);
-      case kHost: return optional_text_into(op.host);
-      case kTime: {
-        VESK_TRY(v, r.read_uint());
-        op.time = v;
-        return {};
-      }
-      case kDescription: return text_into(op.description);
-      case kSignature: {
-        if (r.skip_null()) return {};
-        VESK_TRY(v, decode_signature(r, 1));
-        op.signature = std::move(v);
-        return {};
-      }
+      case kKind: return read_text_into(r, kind);
+      case kParents: return assign_read(op.parents, read_links(r, 1));
+      case kView: return read_link_into(r, op.view);
+      case kPredecessors:
+        return read_nullable_into(r, op.predecessors,
+                                  [](CborReader& rr) { return read_predecessors(rr, 1); });
+      case kAuthor: return read_text_into(r, op.author);
+      case kAgentId: return read_nullable_text_into(r, op.agent_id);
+      case kTaskId: return read_nullable_text_into(r, op.task_id);
+      case kHost: return read_nullable_text_into(r, op.host);
+      case kTime: return read_uint_into(r, op.time);
+      case kDescription: return read_text_into(r, op.description);
+      case kSignature:
+        return read_nullable_into(r, op.signature,
+                                  [](CborReader& rr) { return decode_signature(rr, 1); });
     }
     return {};
   }));

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "vesk/objects/fields.h"
+#include "objects/fields.h"
 
 namespace vesk {
 namespace {
