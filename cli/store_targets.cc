@@ -4,7 +4,7 @@
 #include "pg_stores.h"
 #include "pg_target.h"
 
-namespace vesk::py {
+namespace vesk {
 namespace {
 
 Result<TargetStores> open_pg(const std::string& uri, bool create) {
@@ -21,7 +21,13 @@ Result<TargetStores> open_file(const std::string& path) {
 
 }  // namespace
 
-bool is_pg_uri(const std::string& target) { return is_pg_target(target); }
+TargetKind target_kind(std::string_view target) {
+  if (target == kMemoryTarget) return TargetKind::kMemory;
+  if (is_pg_target(target)) return TargetKind::kPostgres;
+  return TargetKind::kFile;
+}
+
+bool is_pg_uri(std::string_view target) { return is_pg_target(target); }
 
 Result<TargetStores> open_target_stores(const std::string& target) {
   if (is_pg_uri(target)) return open_pg(target, true);
@@ -36,4 +42,4 @@ Result<TargetStores> open_existing_stores(const std::string& target,
   return open_file(target);
 }
 
-}  // namespace vesk::py
+}  // namespace vesk

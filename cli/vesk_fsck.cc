@@ -1,17 +1,18 @@
-// vesk_fsck: checks a repository file without changing it.
+// vesk_fsck: checks a repository without changing it.
 //
 // Usage:
 //   vesk_fsck REPO_FILE
+//   vesk_fsck postgresql://...
 //
 // Prints and exits as fsck_command.h describes: 0 when there is no problem, 1 when
-// there are problems, 2 on a usage error, 3 when the file cannot be checked.
+// there are problems, 2 on a usage error, 3 when the repository cannot be checked.
 #include <cstdio>
 
 #include "fsck_command.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s REPO_FILE\n", argc > 0 ? argv[0] : "vesk_fsck");
+    std::fprintf(stderr, "usage: %s REPO_FILE|POSTGRESQL_URI\n", argc > 0 ? argv[0] : "vesk_fsck");
     return vesk::kFsckUsage;
   }
   vesk::FsckCommandRun run = vesk::run_fsck_command("vesk_fsck", argv[1]);

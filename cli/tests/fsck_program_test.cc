@@ -1,5 +1,6 @@
 // The fsck command: the vesk_fsck program's exit status and the Cids it prints on
-// repository files, and the texts of the front end it shares with the Python package.
+// repository files and PostgreSQL repositories, and the texts of the front end it
+// shares with the Python package.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,10 +12,10 @@
 
 #include "file_stores.h"
 #include "fsck_command.h"
+#include "pg_stores.h"
+#include "pg_test_server.h"
 #include "temp_dir.h"
 #include "vesk/repo/readonly_repo.h"
-#include "vesk/repo/readonly_repo.h"
-#include "vesk/repo/transaction.h"
 #include "vesk/repo/transaction.h"
 
 namespace vesk {
@@ -25,8 +26,9 @@ struct ProgramRun {
   std::string out;
 };
 
-ProgramRun run_fsck(const std::filesystem::path& path) {
-  std::string command = std::string("'") + VESK_FSCK_PROGRAM + "' '" + path.string() + "' 2>&1";
+// Runs vesk_fsck on `target` (a file path or a PostgreSQL URI).
+ProgramRun run_fsck(const std::string& target) {
+  std::string command = std::string("'") + VESK_FSCK_PROGRAM + "' '" + target + "' 2>&1";
   ProgramRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -37,11 +39,11 @@ ProgramRun run_fsck(const std::filesystem::path& path) {
   return run;
 }
 
-// A repository file with two commits; returns the Cid of one node block.
-Cid make_repository(const std::filesystem::path& path) {
-  auto stores = open_file_stores(path);
-  EXPECT_TRUE(stores.has_value());
-  auto repo = ReadonlyRepo::init(stores->blockstore, stores->op_heads);
+// A repository with two commits in `blockstore` and `op_heads`; returns the Cid of one
+// node block.
+Cid make_repository(std::shared_ptr<Blockstore> blockstore,
+                    std::shared_ptr<OpHeadsStore> op_heads) {
+  auto repo = ReadonlyRepo::init(std::move(blockstore), std::move(op_heads));
   EXPECT_TRUE(repo.has_value());
   Cid first;
   for (int i = 0; i < 2; ++i) {
@@ -59,6 +61,14 @@ Cid make_repository(const std::filesystem::path& path) {
     EXPECT_TRUE(repo.has_value());
   }
   return first;
+}
+
+// A repository file with two commits; returns the Cid of one node block.
+Cid make_repository(const std::filesystem::path& path) {
+  auto stores = open_file_stores(path);
+  EXPECT_TRUE(stores.has_value());
+  if (!stores) return Cid();
+  return make_repository(stores->blockstore, stores->op_heads);
 }
 
 TEST(FsckProgram, ExitStatusAndDamagedCids) {
@@ -89,6 +99,33 @@ TEST(FsckProgram, ExitStatusAndDamagedCids) {
   EXPECT_EQ(missing.status, 1) << missing.out;
   EXPECT_NE(missing.out.find(node.to_text() + " missing block, linked from "), std::string::npos)
       << missing.out;
+}
+
+TEST(FsckProgram, PostgresUriIsCheckedLikeAFile) {
+  auto server = testing::pg_server_uri();
+  if (!server) GTEST_SKIP() << testing::kNoServer;
+  const std::string uri = testing::fresh_repo_uri(*server);
+  auto stores = open_pg_stores(uri);
+  ASSERT_TRUE(stores.has_value()) << stores.error().text();
+  Cid node = make_repository(stores->blockstore, stores->op_heads);
+
+  ProgramRun healthy = run_fsck(uri);
+  EXPECT_EQ(healthy.status, kFsckClean) << healthy.out;
+  EXPECT_NE(healthy.out.find(" blocks checked, 0 problems"), std::string::npos) << healthy.out;
+
+  ASSERT_TRUE(stores->blockstore->delete_block(node).has_value());
+  ProgramRun missing = run_fsck(uri);
+  EXPECT_EQ(missing.status, kFsckProblems) << missing.out;
+  EXPECT_NE(missing.out.find(node.to_text() + " missing block, linked from "), std::string::npos)
+      << missing.out;
+
+  // A schema without a repository is not checkable, and the check creates nothing there.
+  const std::string empty = testing::fresh_repo_uri(*server);
+  ProgramRun absent = run_fsck(empty);
+  EXPECT_EQ(absent.status, kFsckUnreadable) << absent.out;
+  EXPECT_EQ(absent.out.rfind("vesk_fsck: ", 0), 0u) << absent.out;
+  EXPECT_NE(absent.out.find("no repository in schema"), std::string::npos) << absent.out;
+  EXPECT_EQ(run_fsck(empty).status, kFsckUnreadable);
 }
 
 TEST(FsckCommand, OutputAndExitStatus) {

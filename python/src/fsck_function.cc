@@ -6,28 +6,13 @@
 #include "convert.h"
 #include "errors.h"
 #include "fsck_command.h"
-#include "pg_target.h"
 #include "gil.h"
 #include "py_ref.h"
-#include "vesk/repo/fsck.h"
-#include "store_targets.h"
 
 namespace vesk::py {
 namespace {
 
 constexpr char kProgram[] = "python -m pyvesk fsck";
-
-// The check of a repository in PostgreSQL (which must exist: nothing is created), with
-// the URI's password masked wherever the output names it. Runs without the interpreter
-// lock.
-FsckCommandRun run_pg_fsck(const std::string& uri) {
-  auto target = parse_pg_target(uri);
-  const std::string shown = target ? target->masked : std::string("postgresql://...");
-  std::optional<std::string> refusal;
-  auto stores = open_existing_stores(uri, refusal);
-  if (!stores) return fsck_command_output(kProgram, shown, fail(std::move(stores).error()));
-  return fsck_command_output(kProgram, shown, fsck(*stores->blockstore, *stores->op_heads));
-}
 
 PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -41,7 +26,7 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
     FsckCommandRun run;
     {
       GilRelease unlocked;
-      run = is_pg_uri(*path) ? run_pg_fsck(*path) : run_fsck_command(kProgram, *path);
+      run = run_fsck_command(kProgram, *path);
     }
     PyRef out = text_to_py(run.out);
     PyRef err = text_to_py(run.err);

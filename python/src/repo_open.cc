@@ -203,8 +203,9 @@ Result<ReadonlyRepo> open_or_init_pg_stores(const std::string& uri) {
   return ReadonlyRepo::init(stores.blockstore, stores.op_heads);
 }
 
-}  // namespace
-
+// The repository in PostgreSQL that `uri` names, opened or initialised; concurrent
+// first opens make one root. Any failure raises VeskError with the error's full text
+// (the password masked). Releases the interpreter lock while it talks to the server.
 PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
   Result<ReadonlyRepo> handle = fail(Error::io("unreachable"));
   {
@@ -218,13 +219,18 @@ PyResult<ReadonlyRepo> open_or_init_pg(const std::string& uri) {
   return std::move(*handle);
 }
 
+// Repo.open(..., readonly=True): the existing repository file `target` opened for
+// reading beside another process's writer (nothing created; VeskError when it is
+// missing or not a repository), or a PostgreSQL repository as open_target opens it;
+// ":memory:" raises ValueError.
 PyResult<ReadonlyRepo> open_readonly_target(const std::string& target) {
-  if (target == kMemoryTarget) {
+  const TargetKind kind = target_kind(target);
+  if (kind == TargetKind::kMemory) {
     set_error(PyExc_ValueError, "readonly=True reads a repository file or a postgresql:// "
                                 "URI that another handle writes; \":memory:\" has none");
     return py_error();
   }
-  if (is_pg_uri(target)) return open_or_init_pg(target);
+  if (kind == TargetKind::kPostgres) return open_or_init_pg(target);
   FileStoreOptions options;
   options.read_only = true;
   auto stores = open_file_stores(target, options);
@@ -240,12 +246,21 @@ PyResult<ReadonlyRepo> open_readonly_target(const std::string& target) {
   return std::move(*handle);
 }
 
+// The repository `target` names (repo_open.h).
 PyResult<ReadonlyRepo> open_target(const std::string& target) {
-  if (target == kMemoryTarget) return init_memory_repo();
-  if (is_pg_uri(target)) return open_or_init_pg(target);
+  switch (target_kind(target)) {
+    case TargetKind::kMemory:
+      return init_memory_repo();
+    case TargetKind::kPostgres:
+      return open_or_init_pg(target);
+    case TargetKind::kFile:
+      break;
+  }
   if (!file_folder_exists(target)) return py_error();
   return open_or_init_file(target);
 }
+
+}  // namespace
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
