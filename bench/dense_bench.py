@@ -40,6 +40,8 @@ import numpy as np
 
 from pyvesk import Repo
 
+from bench_util import ms, numpy_top_k, unit_rows
+
 MODEL = "bench-random-384"
 BATCH = 1000
 TOKEN_BUDGET = 2000
@@ -84,22 +86,6 @@ best = best[np.argsort(-scores[best], kind="stable")]
 seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "peak_kib": peak_kib()}))
 """
-
-
-def unit_rows(n: int, dim: int, seed: int) -> np.ndarray:
-    rows = np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
-    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
-    return rows
-
-
-def numpy_top_k(rows: np.ndarray, query: np.ndarray, k: int) -> np.ndarray:
-    scores = rows @ query
-    best = np.argpartition(-scores, k)[:k]
-    return best[np.argsort(-scores[best], kind="stable")]
-
-
-def ms(seconds: float) -> str:
-    return f"{seconds * 1000:9.1f} ms"
 
 
 def fresh_process(code: str, *args: str) -> dict:

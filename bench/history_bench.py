@@ -26,18 +26,12 @@ import statistics
 import tempfile
 import time
 
-import numpy as np
-
 from pyvesk import Repo
+
+from bench_util import unit_rows
 
 MODEL = "bench-history"
 BATCH = 1000
-
-
-def unit_rows(n, dim, seed):
-    rows = np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
-    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
-    return rows
 
 
 def fill(repo, n, dim=None, seed=1):

@@ -129,8 +129,8 @@ def conversation(sessions, turns, rng, variants=0.3):
 
 def open_filled(analysis, memories, folder):
     """A repository holding `memories` under `analysis`; "mixed": the first half written
-    by a simple handle, the rest by a unicode handle, as an older repository that a
-    newer program went on writing to."""
+    by a simple handle, the rest by a unicode handle, as a repository written first
+    under one analysis and then under the other."""
     if analysis != "mixed":
         repo = Repo.open(":memory:", lexical=True, analysis=analysis)
         return repo, add(repo, memories)

@@ -35,16 +35,12 @@ import numpy as np
 
 from pyvesk import Repo
 
+from bench_util import unit_rows
+
 MODEL = "bench-random-384"
 BATCH = 1000
 TOKEN_BUDGET = 2000
 SERVER_SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "scripts" / "pg-server.sh"
-
-
-def unit_rows(n: int, dim: int, seed: int) -> np.ndarray:
-    rows = np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
-    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
-    return rows
 
 
 def ingest(target: str, rows: np.ndarray) -> float:

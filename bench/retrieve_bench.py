@@ -34,16 +34,12 @@ import numpy as np
 
 from pyvesk import Repo
 
+from bench_util import ms, numpy_top_k, unit_rows
+
 MODEL = "bench-random-384"
 BATCH = 1000
 TOKEN_BUDGET = 2000
 LANE_TOP_K = 256  # the retriever's default number of hits per lane
-
-
-def unit_rows(n: int, dim: int, seed: int) -> np.ndarray:
-    rows = np.random.default_rng(seed).standard_normal((n, dim), dtype=np.float32)
-    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
-    return rows
 
 
 def props_of(i: int) -> dict:
@@ -78,16 +74,6 @@ def ingest_sqlite(path: str, rows: np.ndarray) -> float:
             db.executemany("INSERT INTO memory VALUES (?, ?, ?, ?, ?)", batch)
     db.close()
     return time.perf_counter() - start
-
-
-def numpy_top_k(rows: np.ndarray, query: np.ndarray, k: int) -> np.ndarray:
-    scores = rows @ query
-    best = np.argpartition(-scores, k)[:k]
-    return best[np.argsort(-scores[best], kind="stable")]
-
-
-def ms(seconds: float) -> str:
-    return f"{seconds * 1000:9.2f} ms"
 
 
 def median_time(fn, repeats: int) -> float:
@@ -138,11 +124,11 @@ def run(n: int, dim: int, repeats: int, workdir: str) -> None:
     numpy_top_k(rows, query, LANE_TOP_K)  # warm the pages and the BLAS code
     numpy_s = median_time(lambda: numpy_top_k(rows, query, LANE_TOP_K), 4 * repeats)
 
-    print(f"numpy exact top-{LANE_TOP_K}:          {ms(numpy_s)}")
-    print(f"retrieve, warm:                   {ms(warm_s)}  ratio to numpy {warm_s / numpy_s:.2f}")
-    print(f"retrieve after one commit_node:   {ms(after_commit_s)}  "
+    print(f"numpy exact top-{LANE_TOP_K}:          {ms(numpy_s, 2)}")
+    print(f"retrieve, warm:                   {ms(warm_s, 2)}  ratio to numpy {warm_s / numpy_s:.2f}")
+    print(f"retrieve after one commit_node:   {ms(after_commit_s, 2)}  "
           f"ratio to warm {after_commit_s / warm_s:.2f}")
-    print(f"open_or_init + first retrieve:    {ms(first_s)}  ratio to warm {first_s / warm_s:.2f}")
+    print(f"open_or_init + first retrieve:    {ms(first_s, 2)}  ratio to warm {first_s / warm_s:.2f}")
     del repo
 
 

@@ -1,6 +1,6 @@
 // The folder of a repository file that Repo.open is asked to create: it must exist
-// already (Repo.open creates the file, never the folders above it; the older
-// Repo.open_or_init still creates them).
+// already (Repo.open creates the file, never the folders above it;
+// Repo.open_or_init creates them).
 //
 // Thread rules: requires the interpreter lock (it raises).
 #pragma once

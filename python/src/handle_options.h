@@ -1,9 +1,10 @@
 // HandleOptions: the settings a Python `Repo` handle was opened with. They are fixed
-// when the handle is opened (Repo.open and the older constructors) and live in the
+// when the handle is opened (Repo.open, Repo.open_or_init, Repo.init_memory) and live in the
 // handle's RepoCell, so every Transaction opened from the Repo sees the same ones.
 //
 // One plain struct on purpose: a new option is one more member with its default (the
-// default being how the older constructors behave) plus its reader below.
+// default being how Repo.open_or_init and Repo.init_memory behave, which take no
+// options) plus its reader below.
 //
 // Thread rules: immutable once the cell is made, except `embedder`, which Repo.reembed
 // replaces; readable from any thread. `embedder` is read and replaced only with the

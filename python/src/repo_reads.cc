@@ -11,7 +11,6 @@
 #include "convert.h"
 #include "errors.h"
 #include "gil.h"
-#include "handle_options.h"
 #include "module_state.h"
 #include "repo_type.h"
 #include "retrieval_types.h"

@@ -421,11 +421,6 @@ const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self) {
   return payload_of<RepoPayload>(self).cell;
 }
 
-bool is_repo(PyObject* obj, PyObject* state_repo_type) {
-  return state_repo_type != nullptr &&
-         PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(state_repo_type));
-}
-
 PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options,
                 std::shared_ptr<VectorIndexCache> vector_cache,
                 std::shared_ptr<prolly::SharedChunkCache> chunks) {

@@ -34,9 +34,6 @@ struct RepoPayload {
 // The cell of a Repo instance. REQUIRES: `self` is a Repo.
 const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self);
 
-// Whether `obj` is an instance of this module's Repo class (`state_repo_type`).
-bool is_repo(PyObject* obj, PyObject* state_repo_type);
-
 // A new Repo of class `type` wrapping `handle` in a new cell opened with `options`,
 // sharing the dense-index cache and the chunk cache of another cell on the same block
 // store (new ones when null).

@@ -34,8 +34,8 @@ struct ItemData {
   std::vector<LaneContribution> lanes;
   Value::Map props;  // the node's properties
   std::optional<float> lexical_share;  // see RetrievedItem::lexical_share
-  // Whether the repr shows the start of the summary (items of `search`; the older
-  // `retrieve` keeps its repr).
+  // Whether the repr shows the start of the summary (items of `search`; the items of
+  // `retrieve` show none).
   bool summary_in_repr = false;
 };
 

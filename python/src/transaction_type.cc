@@ -45,8 +45,8 @@ constexpr const char kAddNodeDoc[] =
     "Queue a node for the pending commit. Returns the new UUID string\n"
     "immediately so callers can reference it without waiting for commit.";
 
-// The signature line and text are fixed as they were before `node` existed; the
-// keyword-only `node` is described in the stub and the README.
+// The signature line and text name the positional parameters only; the keyword-only
+// `node` is described in the stub and the README.
 constexpr const char kAddEmbeddingDoc[] =
     "add_embedding_f32($self, model, values)\n--\n\n"
     "Attach an f32 embedding to the most recently added node. Errors\n"

@@ -51,7 +51,7 @@ TEST(UnicodeAnalysis, FindsWhatTheSimpleAnalysisMisses) {
       {"北京", "我住在北京市", "english", false},
       {"กรุงเทพ", "ฉันอาศัยอยู่ในกรุงเทพ", "english", false},  // Thai, no spaces
       {"Straße", "STRASSE", "german", true},  // full case folding (and the German stemmer)
-      {"Running", "he runs", "english", true},  // stemming as before
+      {"Running", "he runs", "english", true},  // stemming, as in the simple analysis
       {"alice", "alice@example.com", "english", true},
       {"example", "see example.com", "english", true},
       {"berlin", "paris", "english", false},
@@ -178,11 +178,11 @@ TEST_F(MixedLexicalTest, BothVocabulariesAreSearchedAndRankedTogether) {
   auto berlin = ids("berlin");
   std::sort(berlin.begin(), berlin.end());
   EXPECT_EQ(berlin, (std::vector<int>{1, 5}));
-  // The simple analysis of the query still finds the old node's own spelling.
+  // The simple analysis of the query finds the simple node's own spelling too.
   auto cafe = ids("caf\u00e9");
   EXPECT_NE(std::find(cafe.begin(), cafe.end(), 2), cafe.end());
   EXPECT_NE(std::find(cafe.begin(), cafe.end(), 5), cafe.end());
-  // A lane of the old kind sees only its own vocabulary.
+  // A lane of the simple analysis alone sees only its own vocabulary.
   EXPECT_EQ(search("東京", false).size(), 0u);
 }
 

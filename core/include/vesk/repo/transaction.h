@@ -79,7 +79,6 @@ class Transaction {
   void add_tombstone(Tombstone tombstone);
 
   const ReadonlyRepo& base() const { return base_; }
-  size_t added_node_count() const { return added_nodes_.size(); }
 
   // Commits the staged changes and returns the handle pinned at the new operation.
   // Consumes the transaction whether it succeeds or not.
