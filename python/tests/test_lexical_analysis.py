@@ -38,7 +38,7 @@ def test_open_refuses_unknown_analyses(kwargs, error, match):
 
 
 def mixed_repository(path):
-    """A file whose first memories were written by an older handle (simple analysis)
+    """A file whose first memories were written by a simple-analysis handle
     and later ones by a unicode handle; returns their ids."""
     old = pyvesk.Repo.open(path, lexical=True)
     ids = [old.commit_node("t", "m", "Memory", s) for s in

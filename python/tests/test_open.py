@@ -1,5 +1,5 @@
 """Repo.open(target, *, typed=True): targets, the typed option and how a handle's
-options reach its transactions; the older constructors keep their behaviour."""
+options reach its transactions; Repo.open_or_init and Repo.init_memory take no options."""
 
 import inspect
 
@@ -54,7 +54,7 @@ def test_options_are_per_handle(tmp_path):
     node = typed.commit_node("a", "m", "Person")
     del typed
     legacy = Repo.open_or_init(path)
-    # The stored type stays; the older handle ignores labels, as before.
+    # The stored type stays; a handle of Repo.open_or_init ignores labels.
     assert [r["ntype"] for r in legacy.query()] == ["Person"]
     legacy.commit_node("a", "m", "Person")
     assert len(legacy.query(label="Person")) == 2
@@ -118,7 +118,7 @@ def test_open_creates_the_file_but_never_a_missing_folder(tmp_path, missing):
     folder.mkdir(parents=True)
     Repo.open(str(folder / "repo.vesk")).commit_node("a", "m", "Memory", "kept")
     assert (folder / "repo.vesk").is_file()
-    # The older constructor keeps creating folders.
+    # Repo.open_or_init creates the folders.
     Repo.open_or_init(str(tmp_path / "older" / "repo.vesk"))
     assert (tmp_path / "older" / "repo.vesk").is_file()
 

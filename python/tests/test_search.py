@@ -331,7 +331,8 @@ def test_settings_at_the_ends_of_their_ranges_are_accepted(corpus, kwargs):
 
 def test_search_before_the_first_commit_finds_nothing(tmp_path):
     """A handle from Repo.open answers a search with no items before its first commit;
-    query and retrieve keep their error, as does a handle of the older constructors."""
+    query and retrieve raise their error, as does a handle of Repo.open_or_init or
+    Repo.init_memory."""
     for target in (":memory:", str(tmp_path / "new.vesk")):
         repo = pyvesk.Repo.open(target)
         for kwargs in (dict(VEC), dict(ntype="Memory"), dict(where={"user": "u1"}),

@@ -10,6 +10,11 @@ Result<Cid> empty_tree(Blockstore& store) {
   return encoded.cid;
 }
 
+namespace {
+
+// The first pass of a build: cuts `entries` (REQUIRES: strictly ascending) into leaf
+// chunks, stores them and returns their (first key, Cid) items in order. An empty input
+// gives an empty list.
 Result<std::vector<ProllyEntry>> build_leaf_level(Blockstore& store,
                                                   std::span<const ProllyEntry> entries) {
   LevelWriter writer(store, /*leaf=*/true);
@@ -17,6 +22,8 @@ Result<std::vector<ProllyEntry>> build_leaf_level(Blockstore& store,
   VESK_CHECK(writer.finish());
   return writer.take_closed();
 }
+
+}  // namespace
 
 Result<Cid> build_upper_levels(Blockstore& store, std::vector<ProllyEntry> level) {
   while (level.size() > 1) {

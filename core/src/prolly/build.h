@@ -31,11 +31,6 @@ namespace vesk::prolly {
 // Stores the empty tree (a leaf chunk with no entries) and returns its Cid.
 [[nodiscard]] Result<Cid> empty_tree(Blockstore& store);
 
-// The first pass of a build: cuts `entries` (REQUIRES: strictly ascending) into leaf
-// chunks, stores them and returns their (first key, Cid) items in order. An empty input
-// gives an empty list.
-[[nodiscard]] Result<std::vector<ProllyEntry>> build_leaf_level(
-    Blockstore& store, std::span<const ProllyEntry> entries);
 // The rest of a build: builds levels above `level` (REQUIRES: one or more items in
 // ascending key order) until one item remains and returns its Cid, the root. A single
 // item is returned as it is.

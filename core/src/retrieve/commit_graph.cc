@@ -99,6 +99,9 @@ std::vector<StableId> CommitGraph::members(uint32_t community) const {
           c.member_ids.begin() + c.offsets[community + 1]};
 }
 
+namespace {
+
+// The edges of the commit `head`, read from its edge map (load errors are returned).
 Result<std::vector<GraphEdge>> read_commit_edges(const Blockstore& store, const Commit& head) {
   std::vector<GraphEdge> out;
   VESK_TRY(cursor, prolly::Cursor::open(store, head.edges));
@@ -110,6 +113,8 @@ Result<std::vector<GraphEdge>> read_commit_edges(const Blockstore& store, const 
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::shared_ptr<const CommitGraph>> commit_graph(const Blockstore& store,
                                                         const Commit& head) {

@@ -62,12 +62,8 @@ class CommitGraph final : public GraphProvider, public CommunityProvider {
   mutable Communities communities_;
 };
 
-// The edges of the commit `head`, read from its edge map (load errors are returned).
-[[nodiscard]] Result<std::vector<GraphEdge>> read_commit_edges(const Blockstore& store,
-                                                               const Commit& head);
-
 // The graph of `head`: from the cache when its edge-map root was seen recently, else read
-// and stored. Errors are read_commit_edges'.
+// from its edge map and stored. Errors are those of loading the edges and tree chunks.
 [[nodiscard]] Result<std::shared_ptr<const CommitGraph>> commit_graph(const Blockstore& store,
                                                                       const Commit& head);
 
