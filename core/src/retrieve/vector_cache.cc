@@ -72,7 +72,8 @@ void VectorIndexCache::put_slot(Slot slot) {
     }
   }
   slots_.push_front(std::move(slot));
-  while (slots_.size() > kMaxEntries) evicted.splice(evicted.end(), slots_, std::prev(slots_.end()));
+  while (slots_.size() > kMaxEntries)
+    evicted.splice(evicted.end(), slots_, std::prev(slots_.end()));
 }
 
 size_t VectorIndexCache::size() const {

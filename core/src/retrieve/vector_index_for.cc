@@ -113,8 +113,8 @@ std::shared_ptr<const VectorIndex> use_stored_copy(Miss& miss, bool& damaged) {
 void choose_base(Miss& miss, Plan& plan) {
   plan.base = VectorCacheInternal::derivation_base(miss.cache, miss.model);
   if (plan.base) return;
-  auto found =
-      find_ancestor_copy(miss.store, miss.derived, miss.head, miss.model, miss.cache.segment_bits());
+  auto found = find_ancestor_copy(miss.store, miss.derived, miss.head, miss.model,
+                                  miss.cache.segment_bits());
   miss.step("find_ancestor_us");
   if (!found) return;
   if (!found->persisted) {  // damaged: the index is built and replaces it
@@ -175,11 +175,12 @@ std::shared_ptr<const VectorIndex> derive_from_base(Miss& miss, Plan& plan) {
 Result<std::shared_ptr<const VectorIndex>> build_afresh(Miss& miss, const Plan& plan) {
   VectorIndexOrigin origin;
   // No diagnostics: a lookup with diagnostics builds without the cache (index_for).
-  VESK_TRY(built, build_vector_index(VectorBuildRequest{.store = miss.store,
-                                                        .head = &miss.head,
-                                                        .model = miss.model,
-                                                        .origin = &origin,
-                                                        .segment_bits = miss.cache.segment_bits()}));
+  const VectorBuildRequest request{.store = miss.store,
+                                   .head = &miss.head,
+                                   .model = miss.model,
+                                   .origin = &origin,
+                                   .segment_bits = miss.cache.segment_bits()};
+  VESK_TRY(built, build_vector_index(request));
   miss.step("build_us");
   miss.span.record("made_by", std::string("build"));
   VectorCacheInternal::count_full_build(miss.cache);

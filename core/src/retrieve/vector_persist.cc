@@ -97,7 +97,8 @@ std::map<NodeEmbeddingKey, ReusableRun> reusable_runs(const PersistedCopy* repla
   size_t start = 0;
   for (const auto& run : replaced->origin_runs) {
     if (run.count > 0)
-      out.emplace((*list)[start], ReusableRun{std::span(*list).subspan(start, run.count), &run.key});
+      out.emplace((*list)[start],
+                  ReusableRun{std::span(*list).subspan(start, run.count), &run.key});
     start += run.count;
   }
   return out;

@@ -59,9 +59,9 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
                                                    unsigned segment_bits,
                                                    bool* damaged = nullptr);
 
-// The origin list of `copy` (which has one), read from its records with their sums
-// and their keys (the hash of each value) checked, or nothing when a record is missing or damaged (the copy is then best
-// rewritten) or the store fails.
+// The origin list of `copy` (which has one), read from its records with their sums and
+// their keys (the hash of each value) checked, or nothing when a record is missing or
+// damaged (the copy is then best rewritten) or the store fails.
 std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
     const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy);
 

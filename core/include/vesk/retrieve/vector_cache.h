@@ -40,6 +40,9 @@
 // afresh every time (so each retrieval writes its diagnostics) and leaves the cache
 // alone (it neither derives nor stores).
 //
+// The lookups at the end are made in steps (copy, derive, build, persist) by
+// retrieve/vector_index_for.h.
+//
 // Thread-safe: every member may be called from any number of threads at once. Two
 // threads that miss on the same key may both build; both get equal indexes and the
 // later one stays in the cache. Indexes handed out are immutable and shared.
