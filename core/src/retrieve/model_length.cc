@@ -6,6 +6,7 @@
 #include "index/keys.h"
 #include "prolly/cursor.h"
 #include "prolly/lookup.h"
+#include "retrieve/vector_index_for.h"
 #include "vesk/index/buckets.h"
 #include "vesk/index/embedding_bucket_view.h"
 
@@ -69,7 +70,8 @@ Result<std::optional<uint32_t>> model_length(const Blockstore& store, const Comm
   if (!more) return std::optional<uint32_t>();
   // Otherwise the dense index answers: loaded, derived or built as a retrieval would
   // (and kept in the cache for the next write or retrieval).
-  VESK_TRY(index, vector_index_for(cache, store, head, model, false));
+  VESK_TRY(index, index_for(DenseLookup{
+                      .store = store, .head = head, .model = model, .cache = cache}));
   if (index->rows() == 0) return std::optional<uint32_t>();
   return std::optional<uint32_t>(index->dim);
 }

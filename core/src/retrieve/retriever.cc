@@ -11,6 +11,7 @@
 #include "retrieve/filter_index.h"
 #include "retrieve/lexical_lane.h"
 #include "retrieve/scoped_lanes.h"
+#include "retrieve/vector_index_for.h"
 #include "vesk/lexical/analyzer.h"
 #include "vesk/retrieve/lexical_query.h"
 #include "retrieve/graph_stages.h"
@@ -62,10 +63,15 @@ Result<Lanes> run_lanes(const Retriever& r) {
                              : vector_search(*r.vector_index, r.vector_query->vector, k));
       lanes.vector = std::move(hits);
     } else {
-      VESK_TRY(hits, vector_search_for(r.vector_cache.get(), store, head,
-                                       r.vector_query->model, r.vector_query->vector, k,
-                                       allowed ? &*allowed : nullptr, r.debug_vectors,
-                                       &lanes.vector_versions));
+      const DenseLookup lookup{.store = store,
+                               .head = head,
+                               .model = r.vector_query->model,
+                               .cache = r.vector_cache.get(),
+                               .diagnostics = diagnostics_for(r.debug_vectors)};
+      VESK_TRY(hits, search_for(lookup, DenseQuery{.vector = r.vector_query->vector,
+                                                   .k = k,
+                                                   .allowed = allowed ? &*allowed : nullptr,
+                                                   .versions = &lanes.vector_versions}));
       lanes.vector = std::move(hits);
     }
   }

@@ -36,19 +36,24 @@
 
 namespace vesk {
 
+// What a derivation starts from: an index built or derived for the commit with node map
+// `nodes` and embedding sidecar `embeddings`, and the origin its making left.
+struct DerivationBase {
+  const VectorIndex& index;
+  const VectorIndexOrigin& origin;
+  const Cid& nodes;
+  const std::optional<Cid>& embeddings;
+};
+
 struct DerivedVectorIndex {
   VectorIndex index;
   VectorIndexOrigin origin;
 };
 
-// The index of `head` for base.model, derived from `base` (built or derived for the
-// commit with node map `base_nodes` and embedding sidecar `base_embeddings`, and
-// described by `base_origin`), or nothing when the derivation declines (see above).
+// The index of `head` for base.index.model, derived from `base`, or nothing when the
+// derivation declines (see above).
 std::optional<DerivedVectorIndex> derive_vector_index(const Blockstore& store,
-                                                      const VectorIndex& base,
-                                                      const VectorIndexOrigin& base_origin,
-                                                      const Cid& base_nodes,
-                                                      const std::optional<Cid>& base_embeddings,
+                                                      const DerivationBase& base,
                                                       const Commit& head);
 
 }  // namespace vesk

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
-#include "index/keys.h"
-#include "vesk/index/buckets.h"
-#include "vesk/util/env.h"
-#include "index/reads.h"
-#include "prolly/cursor.h"
-#include "prolly/lookup.h"
 #include "retrieve/vector_records.h"
-#include "util/trace.h"
-#include "vesk/codec/utf8.h"
-#include "vesk/objects/load.h"
 
 namespace vesk {
 
@@ -155,9 +144,6 @@ std::vector<float> VectorIndex::row(size_t r) const {
   return out;
 }
 
-// Embedding buckets read per read of the store (one snapshot each).
-constexpr size_t kBucketsPerRead = 4096;
-
 // Blocks scored per kernel call: the scores stay in the first-level cache.
 constexpr size_t kChunkBlocks = 64;
 // Bytes a scan checksums before scoring them while verifying a record: they are still in
@@ -239,126 +225,6 @@ bool same_index(const VectorIndex& a, const VectorIndex& b) {
       return false;
   }
   return true;
-}
-
-bool vector_debug_enabled() {
-  // Any value that is text counts, the empty one included.
-  auto env = env_value("VESK_DEBUG_VEC");
-  return env && valid_utf8(*env);
-}
-
-Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
-                                       std::string_view model, VectorIndexOrigin* origin,
-                                       unsigned segment_bits, std::optional<bool> debug_setting) {
-  if (!head) return fail(Error::repo(RepoCode::kNotInitialized));
-  // Where the time goes, for a trace sink: microseconds per phase.
-  TraceSpan span("build_vector_index", "vesk::retrieve", TraceLevel::kDebug);
-  PhaseTimer phase(span);
-  const bool debug = debug_setting ? *debug_setting : vector_debug_enabled();
-  VectorIndex index;
-  index.model = std::string(model);
-  index.segment_bits = segment_bits;
-  std::optional<ProllyKey> dim_source;
-  std::vector<NodeEmbeddingKey> keys;
-  uint64_t total = 0, has_embed = 0, inserted = 0;
-  // The node map's entries first, then the embedding buckets of all of them in one
-  // descent of the sidecar (each sidecar chunk is loaded once, not once per node).
-  std::vector<std::pair<ProllyKey, Cid>> entries;
-  VESK_TRY(cursor, prolly::Cursor::open(store, head->nodes));
-  while (true) {
-    VESK_TRY(item, cursor.next());
-    if (!item) break;
-    entries.push_back(std::move(*item));
-  }
-  phase("node_map_us");
-  std::vector<ProllyKey> bucket_keys;  // each node's key in the sidecar
-  bucket_keys.reserve(entries.size());
-  for (const auto& entry : entries) bucket_keys.push_back(embedding_key(entry.second));
-  phase("sidecar_keys_us");
-  std::vector<std::optional<Cid>> buckets(entries.size());
-  if (head->embeddings) {
-    VESK_TRY(found, prolly::lookup_unordered(store, *head->embeddings, bucket_keys));
-    buckets = std::move(found);
-  }
-  phase("sidecar_us");
-  // Rows: the buckets read where they lie, in node-map order, a batch of blocks per read
-  // of the store; the row id is the node map's key (a node's key is its id), so node
-  // blocks are not read at all.
-  std::vector<Cid> wanted;
-  std::vector<size_t> owner;  // wanted[j] is the bucket of entries[owner[j]]
-  wanted.reserve(entries.size());
-  owner.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ++total;
-    if (origin) keys.push_back({bucket_keys[i], entries[i].first});
-    if (buckets[i]) {
-      wanted.push_back(*buckets[i]);
-      owner.push_back(i);
-    }
-  }
-  // rows_to_end[j]: the buckets from wanted[j] up to the next one whose node ends a
-  // segment; the size a segment opened at wanted[j] will most likely have.
-  std::vector<uint32_t> rows_to_end(wanted.size());
-  for (size_t j = wanted.size(); j-- > 0;) {
-    const bool ends = j + 1 == wanted.size() ||
-                      is_segment_end(node_id_of(entries[owner[j]].first), segment_bits);
-    rows_to_end[j] = ends ? 1 : rows_to_end[j + 1] + 1;
-  }
-  uint64_t general_buckets = 0, bucket_bytes = 0;
-  auto take = [&](const ProllyKey& key, const EmbeddingView& e, size_t j) -> Status {
-    ++has_embed;
-    if (debug && has_embed < 4) {
-      std::string line = "[vesk-debug-vec] node embed.model=" + std::string(e.model) +
-                         " want=" + std::string(model) + " dim=" + std::to_string(e.dim) +
-                         "\n";
-      std::fputs(line.c_str(), stderr);
-    }
-    if (e.vector.size() != size_t(e.dim) * dtype_width(e.dtype)) {
-      const Embedding copy{std::string(e.model), e.dtype, e.dim, std::string(as_chars(e.vector))};
-      VESK_CHECK(check_embedding_size(copy));
-    }
-    if (!dim_source && e.model == index.model) dim_source = key;
-    if (index.insert(node_id_of(key), e, rows_to_end[j], &entries[owner[j]].second)) ++inserted;
-    return {};
-  };
-  for (size_t first = 0; first < wanted.size(); first += kBucketsPerRead) {
-    const size_t count = std::min(kBucketsPerRead, wanted.size() - first);
-    auto batch = std::span<const Cid>(wanted).subspan(first, count);
-    VESK_CHECK(store.read_blocks(batch, [&](size_t j, std::optional<ByteView> bytes) -> Status {
-      if (!bytes) return fail(Error::not_found(batch[j]));
-      bucket_bytes += bytes->size();
-      const ProllyKey& key = entries[owner[first + j]].first;
-      const BucketEmbedding found = embedding_view_in_bucket(*bytes, model);
-      if (found.outcome == BucketEmbedding::Outcome::kFound)
-        return take(key, found.embedding, first + j);
-      if (found.outcome == BucketEmbedding::Outcome::kAbsent) return {};
-      // Not read in place: the general decoder gives the error or the entry.
-      ++general_buckets;
-      VESK_TRY(bucket, decode_embedding_bucket(*bytes));
-      for (const EmbeddingEntry& entry : bucket.entries)
-        if (entry.model == model) return take(key, view_of(entry.embedding), first + j);
-      return {};
-    }));
-  }
-  phase("rows_us");
-  span.record("nodes", total);
-  span.record("rows", inserted);
-  span.record("buckets", uint64_t(wanted.size()));
-  span.record("bucket_bytes", bucket_bytes);
-  span.record("general_buckets", general_buckets);
-  if (debug) {
-    std::string line = "[vesk-debug-vec] total=" + std::to_string(total) +
-                       " has_embed=" + std::to_string(has_embed) +
-                       " inserted=" + std::to_string(inserted) +
-                       " idx_dim=" + std::to_string(index.dim) + "\n";
-    std::fputs(line.c_str(), stderr);
-  }
-  if (origin) {
-    origin->dim_source = dim_source;
-    std::sort(keys.begin(), keys.end());
-    origin->embedding_keys = std::make_shared<const std::vector<NodeEmbeddingKey>>(std::move(keys));
-  }
-  return index;
 }
 
 std::vector<std::optional<Cid>> node_versions(const VectorIndex& index,

@@ -59,28 +59,39 @@ std::optional<PersistedIndex> load_persisted_index(const std::shared_ptr<Derived
                                                    unsigned segment_bits,
                                                    bool* damaged = nullptr);
 
-// The origin list of `copy` (which has one), read from its records with their sums
-// and their keys (the hash of each value) checked, or nothing when a record is missing or damaged (the copy is then best
-// rewritten) or the store fails.
+// The origin list of `copy` (which has one), read from its records with their sums and
+// their keys (the hash of each value) checked, or nothing when a record is missing or
+// damaged (the copy is then best rewritten) or the store fails.
 std::shared_ptr<const std::vector<NodeEmbeddingKey>> load_persisted_origin(
     const std::shared_ptr<DerivedStore>& store, const PersistedCopy& copy);
 
-// Writes `index` (with `origin`) as the copy of `key` and gives it back read in place,
-// or nothing when the write fails. Records already present are not written again
-// (unless their bytes differ from the new ones: a damaged record is replaced),
-// except with `rewrite` (after damage was found), which replaces every record of the
-// copy. `replaced`, when given, is the copy this one supersedes (the index it was
-// derived from): its manifest is removed in the same write. Every write of a copy then
-// sweeps, in that same write, the segment and origin records that no manifest of the
-// store lists (records are shared by content, across models too: one stays while any
-// copy lists it), so the store holds about one copy per model however many commits
-// replaced theirs. `replaced_origin`, when given, is the origin list `replaced` holds: a
-// run of `origin` equal to one of its runs keeps that run's record without encoding it
-// again (a commit changes a few runs of a list of millions of entries).
-std::optional<PersistedIndex> persist_index(
-    const std::shared_ptr<DerivedStore>& store, const VectorCacheKey& key,
-    const VectorIndex& index, const VectorIndexOrigin& origin, const PersistedCopy* replaced,
-    bool rewrite, const std::vector<NodeEmbeddingKey>* replaced_origin = nullptr);
+// What a write of a copy is asked: `index` (with `origin`) as the copy of `key`.
+struct PersistRequest {
+  const VectorCacheKey& key;
+  const VectorIndex& index;
+  const VectorIndexOrigin& origin;
+  // The copy this one supersedes (the index it was derived from, or a damaged copy it
+  // replaces); null: none.
+  const PersistedCopy* replaced = nullptr;
+  // The origin list `replaced` holds; null: not known.
+  const std::vector<NodeEmbeddingKey>* replaced_origin = nullptr;
+  // Damage was found: every record of the copy is written again.
+  bool rewrite = false;
+};
+
+// Writes the copy `request` asks for and gives it back read in place, or nothing when the
+// write fails. Records already present are not written again (unless their bytes differ
+// from the new ones: a damaged record is replaced), except with `rewrite`, which replaces
+// every record of the copy. `replaced`'s manifest is removed in the same write. Every
+// write of a copy then sweeps, in that same write, the segment and origin records that no
+// manifest of the store lists (records are shared by content, across models too: one
+// stays while any copy lists it), so the store holds about one copy per model however
+// many commits replaced theirs. A run of `origin` equal to one of `replaced_origin`'s
+// runs keeps that run's record without encoding it again, except with `rewrite` (a
+// commit changes a few runs of
+// a list of millions of entries).
+std::optional<PersistedIndex> persist_index(const std::shared_ptr<DerivedStore>& store,
+                                            const PersistRequest& request);
 
 // An in-memory copy of a mapped segment of `index` (its rows read and their checksum
 // verified), or nothing when its record is missing or damaged. A segment in memory is

@@ -80,7 +80,7 @@ struct Retriever {
   // when no prebuilt index is given, and filled by this retrieval. Null: built afresh.
   std::shared_ptr<VectorIndexCache> vector_cache;
   // Whether the dense index build writes its diagnostics, as the caller read
-  // VESK_DEBUG_VEC (vector_debug_enabled); absent: the build reads it. A host that must
+  // VESK_DEBUG_VEC (vector_debug_enabled); absent: the dense lane reads it. A host that must
   // not read the environment from this thread (vesk/util/env.h) sets it.
   std::optional<bool> debug_vectors;
   // When set, candidates are loaded through this cache of decoded node-map chunks

@@ -40,6 +40,9 @@
 // afresh every time (so each retrieval writes its diagnostics) and leaves the cache
 // alone (it neither derives nor stores).
 //
+// The lookups at the end are made in steps (copy, derive, build, persist) by
+// retrieve/vector_index_for.h.
+//
 // Thread-safe: every member may be called from any number of threads at once. Two
 // threads that miss on the same key may both build; both get equal indexes and the
 // later one stays in the cache. Indexes handed out are immutable and shared.
@@ -78,8 +81,6 @@ struct VectorCacheKey {
 // The key of `head`'s index for `model`.
 VectorCacheKey vector_cache_key(const Commit& head, std::string_view model);
 
-struct PersistedCopy;
-
 class VectorIndexCache {
  public:
   static constexpr size_t kMaxEntries = 2;
@@ -88,14 +89,14 @@ class VectorIndexCache {
     VectorCacheKey key;
     std::shared_ptr<const VectorIndex> index;
     // Null: cannot seed a derivation. Without its list (embedding_keys null) when the
-    // index came from a persisted copy: the list is read from `copy` when needed.
+    // index came from a persisted copy: the list is read from the copy when needed.
     std::shared_ptr<const VectorIndexOrigin> origin;
-    std::shared_ptr<const PersistedCopy> copy;  // null: not persisted
   };
 
   // `segment_bits` is the row layout of the indexes this cache builds
   // (vector_index.h); tests choose small segments with it.
-  explicit VectorIndexCache(unsigned segment_bits = kSegmentBits) : segment_bits_(segment_bits) {}
+  explicit VectorIndexCache(unsigned segment_bits = kSegmentBits);
+  ~VectorIndexCache();
 
   unsigned segment_bits() const { return segment_bits_; }
   // The cached index for `key` (now the most recently used), or null.
@@ -104,8 +105,7 @@ class VectorIndexCache {
   // recently used entry beyond kMaxEntries. REQUIRES: index not null; `origin`, when
   // given, describes the build of exactly this index for exactly this key.
   void put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,
-           std::shared_ptr<const VectorIndexOrigin> origin = nullptr,
-           std::shared_ptr<const PersistedCopy> copy = nullptr);
+           std::shared_ptr<const VectorIndexOrigin> origin = nullptr);
   // Removes the entry of `key`, if any.
   void erase(const VectorCacheKey& key);
   // Removes every entry (and with them the stores their indexes read from).
@@ -119,14 +119,19 @@ class VectorIndexCache {
   uint64_t derivations() const { return derivations_.load(std::memory_order_relaxed); }
   // Misses served by a persisted copy.
   uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
-  void count_full_build() { full_builds_.fetch_add(1, std::memory_order_relaxed); }
-  void count_derivation() { derivations_.fetch_add(1, std::memory_order_relaxed); }
-  void count_load() { loads_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  // The making of an index stores and reads each entry's persisted copy, and counts the
+  // misses (retrieve/vector_cache_internal.h).
+  friend class VectorCacheInternal;
+  struct Slot;  // an entry and its persisted copy
+
+  void put_slot(Slot slot);
+  std::optional<Slot> base_slot(std::string_view model) const;
+
   const unsigned segment_bits_;
   mutable std::mutex mu_;
-  std::list<Entry> entries_;  // MRU first
+  std::list<Slot> slots_;  // MRU first
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
@@ -137,20 +142,20 @@ class VectorIndexCache {
 // from the nearest ancestor's stored copy) when that is possible (derive_vector_index),
 // otherwise built (build_vector_index); a new index is stored.
 // With a cache, a persisted copy is used and written as described above. A null `cache`,
-// or diagnostics switched on, always builds afresh (and touches no persisted copy).
-// `debug` is the diagnostics setting as the caller read it (absent: read here,
-// build_vector_index). Errors are build_vector_index's (a derivation never fails: it
-// declines and a build runs; persisted copies never fail: they are rebuilt).
+// or diagnostics switched on (VESK_DEBUG_VEC, read here), always builds afresh (and
+// touches no persisted copy). Errors are build_vector_index's (a derivation never fails:
+// it declines and a build runs; persisted copies never fail: they are rebuilt).
 [[nodiscard]] Result<std::shared_ptr<const VectorIndex>> vector_index_for(
-    VectorIndexCache* cache, const Blockstore& store, const Commit* head, std::string_view model,
-    std::optional<bool> debug = std::nullopt);
+    VectorIndexCache* cache, const Blockstore& store, const Commit* head,
+    std::string_view model);
 
 // vector_index_for, then vector_search on the index with `query` and `k` (or
 // vector_search_within when `allowed` is given: only those ids, ascending). When the scan
 // finds a persisted copy damaged, the entry is dropped, the index is built afresh from
 // the repository, its copy rewritten, and the search runs again on it: the hits are
-// always those of a fresh build. `debug` as for vector_index_for. `versions`, when
-// given, receives the node version of each hit where the index knows it (node_versions).
+// always those of a fresh build. `debug`: whether diagnostics are on, as the caller read
+// VESK_DEBUG_VEC; absent: read here. `versions`, when given, receives the node version of
+// each hit where the index knows it (node_versions).
 // Errors are vector_index_for's and vector_search's.
 [[nodiscard]] Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache,
                                                            const Blockstore& store,

@@ -204,17 +204,14 @@ bool vector_debug_enabled();
 // descent of the embedding sidecar, then every bucket read where it lies (batches of
 // blocks per read of the store, decoded in place) and its vector copied into the row
 // layout. A row's id is its node-map key (the node's id): node blocks are not read. The
-// trace span "build_vector_index" records where the time goes. With VESK_DEBUG_VEC set to any valid UTF-8 text (the empty
-// text included), writes up to three "[vesk-debug-vec] node ..." lines and one summary
-// line to standard error.
+// trace span "build_vector_index" records where the time goes. With VESK_DEBUG_VEC set to
+// any valid UTF-8 text (the empty text included; read on every call), writes up to three
+// "[vesk-debug-vec] node ..." lines and one summary line to standard error.
 // When `origin` is given it is filled on success. `segment_bits` sets the layout.
-// `debug`: whether diagnostics are on, as the caller read VESK_DEBUG_VEC; absent: read
-// here, on every call.
 [[nodiscard]] Result<VectorIndex> build_vector_index(const Blockstore& store, const Commit* head,
                                                      std::string_view model,
                                                      VectorIndexOrigin* origin = nullptr,
-                                                     unsigned segment_bits = kSegmentBits,
-                                                     std::optional<bool> debug = std::nullopt);
+                                                     unsigned segment_bits = kSegmentBits);
 
 // The node version each hit's row was read from (the Cid its node-map entry held when
 // the index was made for its commit), nothing where it is not known: an id that is not a

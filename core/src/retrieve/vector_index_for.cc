@@ -1,0 +1,269 @@
+#include "retrieve/vector_index_for.h"
+
+#include <string>
+#include <utility>
+
+#include "retrieve/scoped_lanes.h"
+#include "retrieve/vector_ancestor.h"
+#include "retrieve/vector_build.h"
+#include "retrieve/vector_cache_internal.h"
+#include "retrieve/vector_derive.h"
+#include "retrieve/vector_persist.h"
+#include "util/trace.h"
+
+namespace vesk {
+namespace {
+
+using Slot = VectorCacheInternal::Slot;
+
+// One miss of the cache: what every step reads, and the trace of how the index was made.
+struct Miss {
+  // REQUIRES: lookup.cache and lookup.head set; `cache_key` is the head's.
+  Miss(const DenseLookup& lookup, VectorCacheKey cache_key)
+      : cache(*lookup.cache),
+        store(lookup.store),
+        head(*lookup.head),
+        model(lookup.model),
+        key(std::move(cache_key)),
+        derived(lookup.store.derived_store()) {}
+
+  VectorIndexCache& cache;
+  const Blockstore& store;
+  const Commit& head;
+  std::string_view model;
+  const VectorCacheKey key;
+  const std::shared_ptr<DerivedStore> derived;  // null: the store keeps no copies
+  // Where the time goes, for a trace sink: how the index was made, microseconds per step.
+  TraceSpan span{"dense_index", "vesk::retrieve", TraceLevel::kDebug};
+  PhaseTimer step{span};
+};
+
+// What a derivation or a build starts from, once the head's own copy is ruled out.
+struct Plan {
+  // A copy was found damaged: the new copy's records are all written again.
+  bool rewrite = false;
+  // The index to derive from; nothing: build.
+  std::optional<Slot> base;
+  // Whether `base` is an ancestor's stored copy rather than the cache's index.
+  bool base_is_stored_copy = false;
+  // The stored copy a built index replaces; null: none.
+  std::shared_ptr<const PersistedCopy> replaced;
+};
+
+// The stored copy a new copy supersedes, and how it is written.
+struct Replacement {
+  const PersistedCopy* copy = nullptr;
+  const std::vector<NodeEmbeddingKey>* origin = nullptr;  // `copy`'s origin list, if known
+  bool rewrite = false;
+};
+
+// Caches `index` with what a later derivation needs, and hands it out.
+std::shared_ptr<const VectorIndex> cache_index(Miss& miss, VectorIndex index,
+                                               VectorIndexOrigin origin,
+                                               std::shared_ptr<const PersistedCopy> copy) {
+  auto shared = std::make_shared<const VectorIndex>(std::move(index));
+  VectorCacheInternal::put(
+      miss.cache,
+      Slot{{miss.key, shared, std::make_shared<const VectorIndexOrigin>(std::move(origin))},
+           std::move(copy)});
+  return shared;
+}
+
+// Step persist: writes a derived or built index as the head's copy when the store keeps
+// derived data (the index is read in place from then on; a failed write leaves it in
+// memory), then caches it.
+std::shared_ptr<const VectorIndex> persist(Miss& miss, VectorIndex made, VectorIndexOrigin origin,
+                                           const Replacement& replacing) {
+  if (miss.derived) {
+    auto persisted = persist_index(miss.derived, PersistRequest{.key = miss.key,
+                                                                .index = made,
+                                                                .origin = origin,
+                                                                .replaced = replacing.copy,
+                                                                .replaced_origin = replacing.origin,
+                                                                .rewrite = replacing.rewrite});
+    miss.step("persist_us");
+    if (persisted)
+      return cache_index(miss, std::move(persisted->index), std::move(persisted->origin),
+                         std::move(persisted->copy));
+  }
+  return cache_index(miss, std::move(made), std::move(origin), nullptr);
+}
+
+// Step copy: the head's own stored copy, read in place and cached; null when there is no
+// whole one (`damaged`: one was found but could not be read).
+std::shared_ptr<const VectorIndex> use_stored_copy(Miss& miss, bool& damaged) {
+  auto loaded = load_persisted_index(miss.derived, miss.key, miss.cache.segment_bits(), &damaged);
+  miss.step("load_copy_us");
+  if (!loaded) return nullptr;
+  miss.span.record("made_by", std::string("copy"));
+  VectorCacheInternal::count_load(miss.cache);
+  auto index = std::make_shared<const VectorIndex>(std::move(loaded->index));
+  // Its origin list stays in the store until a derivation asks for it.
+  std::shared_ptr<const VectorIndexOrigin> origin;
+  if (loaded->copy->has_origin)
+    origin = std::make_shared<const VectorIndexOrigin>(std::move(loaded->origin));
+  VectorCacheInternal::put(miss.cache, Slot{{miss.key, index, std::move(origin)},
+                                            std::move(loaded->copy)});
+  return index;
+}
+
+// The base of a derivation: the cache's most recent index of the model; else (nothing in
+// memory: a process that committed before its first retrieval) the stored copy of the
+// nearest ancestor, which the new copy replaces however it is made.
+void choose_base(Miss& miss, Plan& plan) {
+  plan.base = VectorCacheInternal::derivation_base(miss.cache, miss.model);
+  if (plan.base) return;
+  auto found = find_ancestor_copy(miss.store, miss.derived, miss.head, miss.model,
+                                  miss.cache.segment_bits());
+  miss.step("find_ancestor_us");
+  if (!found) return;
+  if (!found->persisted) {  // damaged: the index is built and replaces it
+    auto manifest_only = std::make_shared<PersistedCopy>();
+    manifest_only->manifest = std::move(found->manifest);
+    plan.replaced = std::move(manifest_only);
+    return;
+  }
+  PersistedIndex& persisted = *found->persisted;
+  plan.replaced = persisted.copy;
+  if (!persisted.copy->has_origin) return;
+  plan.base = Slot{{std::move(found->key),
+                    std::make_shared<const VectorIndex>(std::move(persisted.index)),
+                    std::make_shared<const VectorIndexOrigin>(std::move(persisted.origin))},
+                   persisted.copy};
+  plan.base_is_stored_copy = true;
+}
+
+// The base's origin with its list, which a base loaded from a copy reads from the copy's
+// records now; null when there is no list (a damaged one: the new copy is then written
+// whole and replaces the base's).
+std::shared_ptr<const VectorIndexOrigin> base_origin(Miss& miss, Plan& plan) {
+  const Slot& base = *plan.base;
+  if (base.entry.origin->embedding_keys) return base.entry.origin;
+  if (!base.copy) return nullptr;
+  VectorIndexOrigin full{base.entry.origin->dim_source,
+                         load_persisted_origin(miss.derived, *base.copy)};
+  miss.step("load_origin_us");
+  if (full.embedding_keys) return std::make_shared<const VectorIndexOrigin>(std::move(full));
+  plan.rewrite = true;
+  plan.replaced = base.copy;  // removed when the new copy is written
+  return nullptr;
+}
+
+// Step derive: the index derived from the plan's base, persisted and cached; null when
+// there is no origin list to derive from or the derivation declines.
+std::shared_ptr<const VectorIndex> derive_from_base(Miss& miss, Plan& plan) {
+  const std::shared_ptr<const VectorIndexOrigin> origin = base_origin(miss, plan);
+  if (!origin) return nullptr;
+  const Slot& base = *plan.base;
+  auto derived = derive_vector_index(miss.store,
+                                     DerivationBase{.index = *base.entry.index,
+                                                    .origin = *origin,
+                                                    .nodes = base.entry.key.nodes,
+                                                    .embeddings = base.entry.key.embeddings},
+                                     miss.head);
+  miss.step("derive_us");
+  if (!derived) return nullptr;
+  miss.span.record("made_by", std::string(plan.base_is_stored_copy
+                                              ? "derivation from a stored copy"
+                                              : "derivation"));
+  VectorCacheInternal::count_derivation(miss.cache);
+  return persist(miss, std::move(derived->index), std::move(derived->origin),
+                 Replacement{.copy = base.copy.get(), .origin = origin->embedding_keys.get()});
+}
+
+// Step build: the index built from every embedding of the head, persisted and cached.
+Result<std::shared_ptr<const VectorIndex>> build_afresh(Miss& miss, const Plan& plan) {
+  VectorIndexOrigin origin;
+  // No diagnostics: a lookup with diagnostics builds without the cache (index_for).
+  const VectorBuildRequest request{.store = miss.store,
+                                   .head = &miss.head,
+                                   .model = miss.model,
+                                   .origin = &origin,
+                                   .segment_bits = miss.cache.segment_bits()};
+  VESK_TRY(built, build_vector_index(request));
+  miss.step("build_us");
+  miss.span.record("made_by", std::string("build"));
+  VectorCacheInternal::count_full_build(miss.cache);
+  return persist(miss, std::move(built), std::move(origin),
+                 Replacement{.copy = plan.replaced.get(), .rewrite = plan.rewrite});
+}
+
+// The index of a miss, in steps: copy -> derive -> build (each made index persisted).
+// `rewrite`: the head's copy was found damaged by a scan; build afresh and replace its
+// records.
+Result<std::shared_ptr<const VectorIndex>> make_index(Miss& miss, bool rewrite) {
+  Plan plan{.rewrite = rewrite};
+  if (!plan.rewrite) {
+    if (auto index = use_stored_copy(miss, plan.rewrite)) return index;
+  }
+  if (!plan.rewrite) choose_base(miss, plan);
+  if (plan.base) {
+    if (auto index = derive_from_base(miss, plan)) return index;
+  }
+  return build_afresh(miss, plan);
+}
+
+// The hits of `query` on `index`, with their node versions when asked.
+Result<std::vector<LaneHit>> search(const VectorIndex& index, const DenseQuery& query) {
+  auto hits = query.allowed ? vector_search_within(index, query.vector, query.k, *query.allowed)
+                            : vector_search(index, query.vector, query.k);
+  if (hits && query.versions) *query.versions = node_versions(index, *hits);
+  return hits;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VectorIndex>> index_for(const DenseLookup& lookup) {
+  if (lookup.cache == nullptr || lookup.head == nullptr || lookup.diagnostics != nullptr) {
+    VESK_TRY(built, build_vector_index(VectorBuildRequest{.store = lookup.store,
+                                                          .head = lookup.head,
+                                                          .model = lookup.model,
+                                                          .diagnostics = lookup.diagnostics}));
+    return std::make_shared<const VectorIndex>(std::move(built));
+  }
+  VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
+  if (auto hit = lookup.cache->find(key)) return hit;
+  Miss miss(lookup, std::move(key));
+  return make_index(miss, false);
+}
+
+Result<std::vector<LaneHit>> search_for(const DenseLookup& lookup, const DenseQuery& query) {
+  VESK_TRY(index, index_for(lookup));
+  auto hits = search(*index, query);
+  if (hits || !index->reads_in_place() || lookup.cache == nullptr || lookup.head == nullptr)
+    return hits;
+  // The copy's records are damaged (or went away): rebuild from the repository.
+  VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
+  lookup.cache->erase(key);
+  Miss miss(lookup, std::move(key));
+  VESK_TRY(rebuilt, make_index(miss, true));
+  return search(*rebuilt, query);
+}
+
+Result<std::shared_ptr<const VectorIndex>> vector_index_for(VectorIndexCache* cache,
+                                                            const Blockstore& store,
+                                                            const Commit* head,
+                                                            std::string_view model) {
+  return index_for(DenseLookup{.store = store,
+                               .head = head,
+                               .model = model,
+                               .cache = cache,
+                               .diagnostics = diagnostics_for(std::nullopt)});
+}
+
+Result<std::vector<LaneHit>> vector_search_for(VectorIndexCache* cache, const Blockstore& store,
+                                               const Commit* head, std::string_view model,
+                                               std::span<const float> query, size_t k,
+                                               const std::vector<StableId>* allowed,
+                                               std::optional<bool> debug,
+                                               std::vector<std::optional<Cid>>* versions) {
+  return search_for(
+      DenseLookup{.store = store,
+                  .head = head,
+                  .model = model,
+                  .cache = cache,
+                  .diagnostics = diagnostics_for(debug)},
+      DenseQuery{.vector = query, .k = k, .allowed = allowed, .versions = versions});
+}
+
+}  // namespace vesk
