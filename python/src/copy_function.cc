@@ -7,6 +7,7 @@
 #include "args.h"
 #include "errors.h"
 #include "gil.h"
+#include "method_decl.h"
 #include "py_ref.h"
 #include "vesk/repo/copy.h"
 #include "store_targets.h"
@@ -65,17 +66,26 @@ CopyOutcome run_copy(const std::string& source, const std::string& dest, PyObjec
   return out;
 }
 
+constexpr MethodDecl<3> kCopy{
+    "_copy",
+    {required("source"), required("dest"), defaulted("progress")},
+    "Copies the repository at `source` to `dest` (repository file paths or\n"
+    "PostgreSQL URIs): every block reachable from its heads, then the heads.\n"
+    "Returns {\"blocks\", \"bytes\", \"heads\"}. `progress(blocks, bytes)` is\n"
+    "called after every batch. Used by `python -m pyvesk copy`.",
+    Receiver::kNone,
+};
+
 PyObject* copy_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"source", "dest", "progress"};
-    static constexpr Signature kSig{"_copy", kParams, 2, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto source = str_arg(bound[0], "source");
+    auto bound = bind<kCopy>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_source, py_dest, py_progress] = *bound;
+    auto source = str_arg(py_source, "source");
     if (!source) return nullptr;
-    auto dest = str_arg(bound[1], "dest");
+    auto dest = str_arg(py_dest, "dest");
     if (!dest) return nullptr;
-    PyObject* progress = bound[2] == Py_None ? nullptr : bound[2];
+    PyObject* progress = py_progress == Py_None ? nullptr : py_progress;
     if (progress != nullptr && !PyCallable_Check(progress)) {
       raise_argument_type_error("progress", "callable or None", progress);
       return nullptr;
@@ -106,12 +116,7 @@ PyObject* copy_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kCopyFunctions[] = {
-    {"_copy", as_py_cfunction(copy_function), METH_VARARGS | METH_KEYWORDS,
-     "_copy(source, dest, progress=None)\n--\n\n"
-     "Copies the repository at `source` to `dest` (repository file paths or\n"
-     "PostgreSQL URIs): every block reachable from its heads, then the heads.\n"
-     "Returns {\"blocks\", \"bytes\", \"heads\"}. `progress(blocks, bytes)` is\n"
-     "called after every batch. Used by `python -m pyvesk copy`."},
+    method_def<kCopy>(copy_function),
     {nullptr, nullptr, 0, nullptr},
 };
 

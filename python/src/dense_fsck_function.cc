@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "file_stores.h"
 #include "gil.h"
+#include "method_decl.h"
 #include "py_ref.h"
 #include "vesk/retrieve/vector_fsck.h"
 #include "vesk/store/derived_store.h"
@@ -41,19 +42,31 @@ bool set_count(PyObject* dict, const char* key, uint64_t n) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+constexpr MethodDecl<2> kFsckDense{
+    "_fsck_dense",
+    {required("path"), defaulted("drop", "False")},
+    "Checks the persisted dense indexes kept beside the repository file at `path`\n"
+    "(derived data) and, with drop=True, removes them all. Returns {\"records\",\n"
+    "\"bytes\", \"indexes\", \"unused\", \"unused_bytes\", \"problems\": [str, ...],\n"
+    "\"dropped\"}: \"bytes\" is what all records' values hold, \"unused\" counts the\n"
+    "records no index lists and \"unused_bytes\" what removing them reclaims (the\n"
+    "next write of an index removes them). Used by\n"
+    "`python -m pyvesk fsck --dense` and `--drop-dense`.",
+    Receiver::kNone,
+};
+
 PyObject* fsck_dense_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"path", "drop"};
-    static constexpr Signature kSig{"_fsck_dense", kParams, 1, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto path = str_arg(bound[0], "path");
+    auto bound = bind<kFsckDense>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_path, py_drop] = *bound;
+    auto path = str_arg(py_path, "path");
     if (!path) return nullptr;
-    if (bound[1] != nullptr && !PyBool_Check(bound[1])) {
+    if (py_drop != nullptr && !PyBool_Check(py_drop)) {
       set_error(PyExc_TypeError, "argument 'drop': expected bool");
       return nullptr;
     }
-    const bool drop = bound[1] == Py_True;
+    const bool drop = py_drop == Py_True;
     std::optional<std::string> refusal;
     Result<DenseFsck> result = DenseFsck{};
     {
@@ -90,15 +103,7 @@ PyObject* fsck_dense_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kDenseFsckFunctions[] = {
-    {"_fsck_dense", as_py_cfunction(fsck_dense_function), METH_VARARGS | METH_KEYWORDS,
-     "_fsck_dense(path, drop=False)\n--\n\n"
-     "Checks the persisted dense indexes kept beside the repository file at `path`\n"
-     "(derived data) and, with drop=True, removes them all. Returns {\"records\",\n"
-     "\"bytes\", \"indexes\", \"unused\", \"unused_bytes\", \"problems\": [str, ...],\n"
-     "\"dropped\"}: \"bytes\" is what all records' values hold, \"unused\" counts the\n"
-     "records no index lists and \"unused_bytes\" what removing them reclaims (the\n"
-     "next write of an index removes them). Used by\n"
-     "`python -m pyvesk fsck --dense` and `--drop-dense`."},
+    method_def<kFsckDense>(fsck_dense_function),
     {nullptr, nullptr, 0, nullptr},
 };
 

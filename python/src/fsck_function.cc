@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "fsck_command.h"
 #include "gil.h"
+#include "method_decl.h"
 #include "py_ref.h"
 
 namespace vesk::py {
@@ -14,13 +15,21 @@ namespace {
 
 constexpr char kProgram[] = "python -m pyvesk fsck";
 
+constexpr MethodDecl<1> kFsck{
+    "_fsck",
+    {required("path")},
+    "Runs `python -m pyvesk fsck path`: checks the repository at `path` (a\n"
+    "repository file or a PostgreSQL URI \"postgresql://...\") without\n"
+    "changing it and returns (exit_status, stdout_text, stderr_text).",
+    Receiver::kNone,
+};
+
 PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"path"};
-    static constexpr Signature kSig{"_fsck", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto path = str_arg(bound[0], "path");
+    auto bound = bind<kFsck>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_path] = *bound;
+    auto path = str_arg(py_path, "path");
     if (!path) return nullptr;
 
     FsckCommandRun run;
@@ -36,11 +45,7 @@ PyObject* fsck_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kFsckFunctions[] = {
-    {"_fsck", as_py_cfunction(fsck_function), METH_VARARGS | METH_KEYWORDS,
-     "_fsck(path)\n--\n\n"
-     "Runs `python -m pyvesk fsck path`: checks the repository at `path` (a\n"
-     "repository file or a PostgreSQL URI \"postgresql://...\") without\n"
-     "changing it and returns (exit_status, stdout_text, stderr_text)."},
+    method_def<kFsck>(fsck_function),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,19 +10,6 @@
 
 namespace vesk::py {
 
-const char kCloseDoc[] =
-    "close($self)\n--\n\n"
-    "Close the repository: its stores are released at once (a repository\n"
-    "file's lock too, so the file can be opened again), and so are those of\n"
-    "the handles `at()` made from this one. Any later call on them raises\n"
-    "VeskError \"repository is closed\". Closing again does nothing.";
-
-const char kEnterDoc[] = "__enter__($self)\n--\n\nReturn the repository itself.";
-
-const char kExitDoc[] =
-    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-    "Close the repository (see `close`); an exception is not suppressed.";
-
 namespace {
 
 // Closes `cell` and, depth first, the cells pinned from it; `placeholders` supplies

@@ -20,9 +20,6 @@ namespace vesk::py {
 PyObject* repo_close(PyObject* self, PyObject* unused);
 PyObject* repo_enter(PyObject* self, PyObject* unused);
 PyObject* repo_exit(PyObject* self, PyObject* args);
-extern const char kCloseDoc[];
-extern const char kEnterDoc[];
-extern const char kExitDoc[];
 
 // Records `pinned` (the cell of a handle `at` made from `parent`) so it closes with
 // `parent`.

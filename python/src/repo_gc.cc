@@ -13,17 +13,6 @@
 
 namespace vesk::py {
 
-const char kGcDoc[] =
-    "gc($self)\n--\n\n"
-    "Remove the stored blocks that no operation reaches (left by refused\n"
-    "commits and interrupted writes). Everything any operation reaches stays,\n"
-    "so every op id keeps working with `at()` and `diff()`. Returns a dict\n"
-    "with blocks_removed, bytes_removed and blocks_kept. Other writers wait\n"
-    "while it runs (on PostgreSQL, other processes' commits too). A damaged\n"
-    "repository (a reachable block missing or unreadable) is refused with\n"
-    "VeskError and nothing is removed; a readonly or pinned handle raises\n"
-    "VeskError.";
-
 namespace {
 
 PyObject* report_to_py(const GcReport& report) {

@@ -16,6 +16,5 @@
 namespace vesk::py {
 
 PyObject* repo_gc(PyObject* self, PyObject* args);
-extern const char kGcDoc[];
 
 }  // namespace vesk::py

@@ -11,58 +11,11 @@
 #include "locked_write.h"
 #include "node_args.h"
 #include "record_convert.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "vesk/retrieve/scoped_nodes.h"
 
 namespace vesk::py {
-
-const char kGetDoc[] =
-    "get($self, id)\n--\n\n"
-    "The node with UUID `id` at the current head, or `None` when there is\n"
-    "none. A dict with the query-row keys `node_id`, `ntype`, `summary`,\n"
-    "`props`, then `content` (bytes or `None`) and `embeddings` (the\n"
-    "model names the node has an embedding under, sorted).";
-
-const char kGetManyDoc[] =
-    "get_many($self, ids)\n--\n\n"
-    "`get` for every UUID of the iterable `ids`, in the order given: a\n"
-    "list of dicts, `None` where a node is absent. One read of the head\n"
-    "for all of them.";
-
-const char kNodesDoc[] =
-    "nodes($self, ntype=None, where=None, limit=None)\n--\n\n"
-    "List nodes as query-row dicts (`node_id`, `ntype`, `summary`,\n"
-    "`props`), in ascending node-id order. `ntype` keeps one node type\n"
-    "(on every handle); `where` is a dict of property equalities that\n"
-    "must all hold (values as in `query(where_eq=...)`); `limit` caps the\n"
-    "number of rows. With `ntype` the label index serves the listing, so\n"
-    "its cost follows the nodes of that type, not the repository.";
-
-const char kEdgesDoc[] =
-    "edges($self, node, etype=None, direction=\"out\")\n--\n\n"
-    "The edges at node `node` as dicts (`edge_id`, `src`, `dst`, `etype`,\n"
-    "`props`). `direction` is \"out\", \"in\" or \"both\" (outgoing first; a\n"
-    "self-loop once); `etype` keeps one edge type. Edges whose other end\n"
-    "is absent are left out; an absent `node` has none.";
-
-const char kNeighborsDoc[] =
-    "neighbors($self, node, etype=None, direction=\"out\", depth=1)\n--\n\n"
-    "The nodes reached from `node` within `depth` steps along its edges\n"
-    "(as in `edges`), nearest first, each once, as query-row dicts.\n"
-    "`node` itself is not listed.";
-
-const char kCommitEdgeDoc[] =
-    "commit_edge($self, author, message, src, dst, etype, props=None)\n--\n\n"
-    "Commit one directed edge of type `etype` from node `src` to node\n"
-    "`dst` and return the new edge's UUID. Both nodes must exist at the\n"
-    "current head: otherwise `KeyError` names the missing one and nothing\n"
-    "is committed. `props` holds scalar values, as for nodes.";
-
-const char kDeleteEdgeDoc[] =
-    "delete_edge($self, author, message, id)\n--\n\n"
-    "Remove an edge by UUID and commit. Returns `True` if the edge\n"
-    "existed at the previous head, `False` otherwise. Either way, a\n"
-    "commit is produced.";
 
 void raise_missing_node(const StableId& id) {
   set_error(PyExc_KeyError, "no node with id=" + id.to_text());
@@ -156,11 +109,10 @@ PyResult<std::vector<StableId>> ids_arg(PyObject* obj, const char* name) {
 
 PyObject* repo_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"id"};
-    static constexpr Signature kSig{"get", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto id = id_arg(bound[0], "id");
+    auto bound = bind<repo_method::kGet>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_id] = *bound;
+    auto id = id_arg(py_id, "id");
     if (!id) return nullptr;
     prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
@@ -174,11 +126,10 @@ PyObject* repo_get(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_get_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"ids"};
-    static constexpr Signature kSig{"get_many", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto ids = ids_arg(bound[0], "ids");
+    auto bound = bind<repo_method::kGetMany>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_ids] = *bound;
+    auto ids = ids_arg(py_ids, "ids");
     if (!ids) return nullptr;
     prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
@@ -193,20 +144,19 @@ PyObject* repo_get_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"ntype", "where", "limit"};
-    static constexpr Signature kSig{"nodes", kParams, 0, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto bound = bind<repo_method::kNodes>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_ntype, py_where, py_limit] = *bound;
     NodeFilter filter;
-    auto ntype = opt_str_arg(bound[0], "ntype");
+    auto ntype = opt_str_arg(py_ntype, "ntype");
     if (!ntype) return nullptr;
     filter.ntype = std::move(*ntype);
-    if (bound[1] != nullptr) {
-      auto where = where_arg(bound[1]);
+    if (py_where != nullptr) {
+      auto where = where_arg(py_where);
       if (!where) return nullptr;
       filter.where = std::move(*where);
     }
-    auto limit = opt_arg(bound[2], "limit", usize_arg);
+    auto limit = opt_arg(py_limit, "limit", usize_arg);
     if (!limit) return nullptr;
     if (*limit) filter.limit = uint64_t(**limit);
     // Property equalities are answered by the search lanes' filter index (the same rows).
@@ -220,15 +170,14 @@ PyObject* repo_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"node", "etype", "direction"};
-    static constexpr Signature kSig{"edges", kParams, 1, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto node = id_arg(bound[0], "node");
+    auto bound = bind<repo_method::kEdges>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_node, py_etype, py_direction] = *bound;
+    auto node = id_arg(py_node, "node");
     if (!node) return nullptr;
-    auto etype = opt_str_arg(bound[1], "etype");
+    auto etype = opt_str_arg(py_etype, "etype");
     if (!etype) return nullptr;
-    auto direction = direction_arg(bound[2]);
+    auto direction = direction_arg(py_direction);
     if (!direction) return nullptr;
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
       return node_edges(repo, *node, *direction, *etype);
@@ -240,17 +189,16 @@ PyObject* repo_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"node", "etype", "direction", "depth"};
-    static constexpr Signature kSig{"neighbors", kParams, 1, 4};
-    PyObject* bound[4] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto node = id_arg(bound[0], "node");
+    auto bound = bind<repo_method::kNeighbors>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_node, py_etype, py_direction, py_depth] = *bound;
+    auto node = id_arg(py_node, "node");
     if (!node) return nullptr;
-    auto etype = opt_str_arg(bound[1], "etype");
+    auto etype = opt_str_arg(py_etype, "etype");
     if (!etype) return nullptr;
-    auto direction = direction_arg(bound[2]);
+    auto direction = direction_arg(py_direction);
     if (!direction) return nullptr;
-    auto depth = opt_arg(bound[3], "depth", usize_arg);
+    auto depth = opt_arg(py_depth, "depth", usize_arg);
     if (!depth) return nullptr;
     const uint64_t steps = depth->value_or(1);
     auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
@@ -263,15 +211,14 @@ PyObject* repo_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_commit_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "src", "dst", "etype", "props"};
-    static constexpr Signature kSig{"commit_edge", kParams, 5, 6};
-    PyObject* bound[6] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
+    auto bound = bind<repo_method::kCommitEdge>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_src, py_dst, py_etype, py_props] = *bound;
+    auto author = str_arg(py_author, "author");
     if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
+    auto message = str_arg(py_message, "message");
     if (!message) return nullptr;
-    auto edge = new_edge_from_args(bound[2], bound[3], bound[4], bound[5]);
+    auto edge = new_edge_from_args(py_src, py_dst, py_etype, py_props);
     if (!edge) return nullptr;
 
     std::optional<StableId> missing;
@@ -300,11 +247,10 @@ PyObject* repo_commit_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "id"};
-    static constexpr Signature kSig{"delete_edge", kParams, 3, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    auto bound = bind<repo_method::kDeleteEdge>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_id] = *bound;
+    auto head = node_write_args(py_author, py_message, py_id);
     if (!head) return nullptr;
     const StableId id = head->id;
     auto outcome = write<bool>(

@@ -29,14 +29,6 @@ PyObject* repo_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_commit_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 
-extern const char kGetDoc[];
-extern const char kGetManyDoc[];
-extern const char kNodesDoc[];
-extern const char kEdgesDoc[];
-extern const char kNeighborsDoc[];
-extern const char kCommitEdgeDoc[];
-extern const char kDeleteEdgeDoc[];
-
 // Raises KeyError "no node with id=" + the id's canonical text.
 void raise_missing_node(const StableId& id);
 

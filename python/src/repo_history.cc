@@ -16,6 +16,7 @@
 #include "py_ref.h"
 #include "record_convert.h"
 #include "repo_close.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "time_arg.h"
 #include "vesk/objects/load.h"
@@ -24,65 +25,6 @@
 #include "vesk/repo/revert.h"
 
 namespace vesk::py {
-
-const char kLogDoc[] =
-    "log($self, limit=None)\n--\n\n"
-    "The operations of this repository, newest first: every operation the\n"
-    "current one descends from (merges included), each once, and each\n"
-    "before its parents. A list of dicts with the keys `op_id`, `parents`\n"
-    "(op ids), `time` (microseconds since the epoch), `author`,\n"
-    "`description`, `head_commit` (Cid text or None) and `message` (the\n"
-    "message of the commit the operation made, None when it made none).\n"
-    "`limit` keeps only the newest entries.";
-
-const char kAtDoc[] =
-    "at($self, op_id=None, *, time=None)\n--\n\n"
-    "A read-only Repo pinned at an earlier operation: `op_id` (as `op_id()`\n"
-    "gives it), or the newest operation of the log at or before `time`\n"
-    "(microseconds since the epoch, or an aware datetime); with neither, the current operation.\n"
-    "`query`, `retrieve` and the other reads answer as of then; every write\n"
-    "raises VeskError. An unknown or malformed op id raises ValueError.";
-
-const char kDiffDoc[] =
-    "diff($self, from_op, to_op=None)\n--\n\n"
-    "What changed between the head commits of two operations (`to_op=None`\n"
-    "is the current one): a dict with `added`, `removed` and `changed` lists\n"
-    "of node ids, and under `edges` the same three lists of edge ids. Shared\n"
-    "parts of the two commits are skipped, so the cost follows the size of\n"
-    "the change, not of the repository.";
-
-const char kHistoryDoc[] =
-    "history($self, node_id, limit=None)\n--\n\n"
-    "The versions of one node, newest first: one dict per operation of the\n"
-    "log that changed it, with the keys `op_id`, `time`, `author`,\n"
-    "`message`, `event` (\"add\", \"update\" or \"delete\") and `node` (the\n"
-    "node after the change as a dict with `node_id`, `ntype`, `summary` and\n"
-    "`props`; None for a delete). `limit` keeps only the newest entries.";
-
-const char kRevertDoc[] =
-    "revert($self, author, message, op_id)\n--\n\n"
-    "Commit the graph as it was at operation `op_id`: the new commit's\n"
-    "nodes, edges and embeddings are those of that operation's head commit.\n"
-    "Nothing is rewritten; the undone operations stay in the log, and\n"
-    "`diff` across the revert shows exactly what it undid. Returns the new\n"
-    "operation's id.";
-
-const char kConflictsDoc[] =
-    "conflicts($self, since=None)\n--\n\n"
-    "The conflicts that merges of concurrent writers recorded in the\n"
-    "current history, newest merge first (`since=op_id`: only merges that\n"
-    "came after that operation). A conflict is an id that several writers\n"
-    "changed differently; the later write was kept (a removal never wins\n"
-    "over a value written on another side). Each is a dict: `op_id` (the\n"
-    "merge operation), `kind` (\"node\", \"edge\" or \"embedding\"), `id`\n"
-    "(the node or edge id; for \"embedding\" the node's, or None when its\n"
-    "version is no longer in the graph), `model` (for \"embedding\" only),\n"
-    "`chosen` (the kept value as `get()` / `edges()` give it, a vector as\n"
-    "a list of floats for \"embedding\"; None for a removal) and\n"
-    "`candidates` (every writer's value, None for a removal, in the order\n"
-    "of the merge operation's `parents` in `log()`). A record, not a\n"
-    "queue: a later write to the id resolves the conflict in practice\n"
-    "and leaves its record.";
 
 namespace {
 
@@ -302,11 +244,10 @@ PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
 
 PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"limit"};
-    static constexpr Signature kSig{"log", kParams, 0, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto limit = opt_arg(bound[0], "limit", usize_arg);
+    auto bound = bind<repo_method::kLog>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_limit] = *bound;
+    auto limit = opt_arg(py_limit, "limit", usize_arg);
     if (!limit) return nullptr;
     auto handle = snapshot(cell_of(self));
     if (!handle) return nullptr;
@@ -319,21 +260,20 @@ PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"op_id", "time"};
-    static constexpr Signature kSig{"at", kParams, 0, 1};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    if (bound[0] != nullptr && bound[1] != nullptr) {
+    auto bound = bind<repo_method::kAt>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_op_id, py_time] = *bound;
+    if (py_op_id != nullptr && py_time != nullptr) {
       set_error(PyExc_TypeError, "at() takes op_id or time, not both");
       return nullptr;
     }
     std::optional<Cid> op;
-    if (bound[0] != nullptr) {
-      auto parsed = op_id_arg(bound[0], "op_id");
+    if (py_op_id != nullptr) {
+      auto parsed = op_id_arg(py_op_id, "op_id");
       if (!parsed) return nullptr;
       op = *parsed;
     }
-    auto time = opt_arg(bound[1], "time", time_arg);
+    auto time = opt_arg(py_time, "time", time_arg);
     if (!time) return nullptr;
 
     auto handle = snapshot(cell_of(self));
@@ -364,15 +304,14 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"from_op", "to_op"};
-    static constexpr Signature kSig{"diff", kParams, 1, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto from_op = op_id_arg(bound[0], "from_op");
+    auto bound = bind<repo_method::kDiff>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_from_op, py_to_op] = *bound;
+    auto from_op = op_id_arg(py_from_op, "from_op");
     if (!from_op) return nullptr;
     std::optional<Cid> to_op;
-    if (bound[1] != nullptr) {
-      auto parsed = op_id_arg(bound[1], "to_op");
+    if (py_to_op != nullptr) {
+      auto parsed = op_id_arg(py_to_op, "to_op");
       if (!parsed) return nullptr;
       to_op = *parsed;
     }
@@ -402,18 +341,17 @@ PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"node_id", "limit"};
-    static constexpr Signature kSig{"history", kParams, 1, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto id_text = str_arg(bound[0], "node_id");
+    auto bound = bind<repo_method::kHistory>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_node_id, py_limit] = *bound;
+    auto id_text = str_arg(py_node_id, "node_id");
     if (!id_text) return nullptr;
     auto id = StableId::parse_reason(*id_text);
     if (!id) {
       set_error(PyExc_ValueError, "invalid UUID: " + id.error());
       return nullptr;
     }
-    auto limit = opt_arg(bound[1], "limit", usize_arg);
+    auto limit = opt_arg(py_limit, "limit", usize_arg);
     if (!limit) return nullptr;
     auto handle = snapshot(cell_of(self));
     if (!handle) return nullptr;
@@ -426,15 +364,14 @@ PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "op_id"};
-    static constexpr Signature kSig{"revert", kParams, 3, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
+    auto bound = bind<repo_method::kRevert>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_op_id] = *bound;
+    auto author = str_arg(py_author, "author");
     if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
+    auto message = str_arg(py_message, "message");
     if (!message) return nullptr;
-    auto op = op_id_arg(bound[2], "op_id");
+    auto op = op_id_arg(py_op_id, "op_id");
     if (!op) return nullptr;
     // The target must be an operation of this repository: checked on a copy first, so
     // the error is the same ValueError as at() gives.
@@ -464,13 +401,12 @@ namespace vesk::py {
 
 PyObject* repo_conflicts(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"since"};
-    static constexpr Signature kSig{"conflicts", kParams, 0, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto bound = bind<repo_method::kConflicts>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_since] = *bound;
     std::optional<Cid> since;
-    if (bound[0] != nullptr && bound[0] != Py_None) {
-      auto parsed = op_id_arg(bound[0], "since");
+    if (py_since != nullptr && py_since != Py_None) {
+      auto parsed = op_id_arg(py_since, "since");
       if (!parsed) return nullptr;
       since = *parsed;
     }

@@ -37,11 +37,4 @@ PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_revert(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_conflicts(PyObject* self, PyObject* args, PyObject* kwargs);
 
-extern const char kLogDoc[];
-extern const char kAtDoc[];
-extern const char kDiffDoc[];
-extern const char kHistoryDoc[];
-extern const char kRevertDoc[];
-extern const char kConflictsDoc[];
-
 }  // namespace vesk::py

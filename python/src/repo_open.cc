@@ -11,77 +11,13 @@
 #include "vesk/lexical/analyzer.h"
 #include "pg_stores.h"
 #include "py_ref.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
 #include "store_targets.h"
 
 namespace vesk::py {
-
-const char kRepoOpenDoc[] =
-    "open(target, *, typed=True, embedder=None, lexical=False, sync=\"auto\", "
-    "readonly=False, timestamps=False, analysis=\"simple\")\n--\n\n"
-    "Open a repository. `target` is a repository file path (opened, or\n"
-    "created and initialised when it holds no repository yet, as\n"
-    "`open_or_init` does, but in an existing folder only: a missing folder\n"
-    "raises VeskError naming it), \":memory:\" for a new in-memory repository,\n"
-    "or a PostgreSQL connection URI \"postgresql://...\" (the repository\n"
-    "in the schema named by the URI option `vesk_schema`, default \"vesk\";\n"
-    "tables created on first use). Many processes may open one PostgreSQL\n"
-    "repository at once; `refresh()` shows what the others committed.\n"
-    "\n"
-    "With `typed=True` (the default) the handle keeps the `ntype` given\n"
-    "to `commit_node` / `add_node` and honours `label` in `query` /\n"
-    "`retrieve`. With `typed=False` it behaves like `open_or_init`:\n"
-    "nodes are stored as type \"Node\" unless VESK_BENCH is set.\n"
-    "Transactions opened from the handle share its options.\n"
-    "\n"
-    "`embedder=(model_name, fn)`, where fn(list_of_texts) returns one float\n"
-    "vector per text: every node committed through this handle without an\n"
-    "embedding under `model_name` gets its summary embedded at commit (one\n"
-    "call per commit; if the call fails, nothing is committed and its\n"
-    "exception propagates), and `search(text=...)` / `retrieve(text=...)`\n"
-    "embed the text as the vector query.\n"
-    "\n"
-    "`lexical=True` (English) or a Snowball language name (\"german\",\n"
-    "\"french\", ...): every node committed through this handle is indexed\n"
-    "by its summary and text properties (stemmed terms, BM25 weights, kept\n"
-    "as the node's sparse embedding, vocabulary \"vesk-lex-1\"), and\n"
-    "`search(text=...)` runs that lexical lane, fused with the vector lane\n"
-    "when there is one.\n"
-    "\n"
-    "`analysis` picks how the lexical lane reads text it indexes:\n"
-    "\"simple\" (the default) splits at every character that is not a\n"
-    "letter or digit and lower-cases (vocabulary \"vesk-lex-1\");\n"
-    "\"unicode\" normalises by NFKC with case folding (accents composed or\n"
-    "not, ligatures and fullwidth forms match their plain forms) and splits\n"
-    "words by the Unicode rules with dictionaries for Chinese, Japanese,\n"
-    "Thai and the like (vocabulary \"vesk-lex-2\"). A search analyses the\n"
-    "text once per vocabulary the repository holds and ranks all their\n"
-    "nodes together, so a repository holding both stays searchable; a\n"
-    "\"simple\" handle keeps the unicode vocabulary of a node it rewrites,\n"
-    "and `reindex_lexical()` moves every node to one analysis.\n"
-    "\n"
-    "`sync=\"auto\"` (the default): on a PostgreSQL repository each read and\n"
-    "each write first checks whether other processes moved the\n"
-    "repository's heads (one small statement): a read then moves the handle\n"
-    "to them as `refresh()` does (merging forked heads), so a worker reads\n"
-    "what the others committed; a write moves it when the heads moved to\n"
-    "one operation, and otherwise lands on the handle's own state for the\n"
-    "next read to merge. `sync=\"manual\"`: only `refresh()`\n"
-    "moves the handle. A file or \":memory:\" repository has one writing\n"
-    "process, so the option changes nothing there.\n"
-    "\n"
-
-    "With `timestamps=True` the handle stamps the integer property\n"
-    "\"vesk:created_at\" on every node it creates and \"vesk:updated_at\" on\n"
-    "every node it updates (microseconds since the epoch, the commit's\n"
-    "time), so the time bounds of `search` work (pyvesk.Memory does this).\n"
-    "\n"
-    "`readonly=True` opens an existing repository file for reading while\n"
-    "another process holds it for writing (one writer process per file):\n"
-    "`refresh()` shows the writer's commits, every write raises VeskError.\n"
-    "`close()` (or leaving a `with` block) releases the handle at once.";
 
 namespace {
 
@@ -264,52 +200,49 @@ PyResult<ReadonlyRepo> open_target(const std::string& target) {
 
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"target",   "typed",    "embedder",
-                                              "lexical",  "sync",     "readonly",
-                                              "timestamps", "analysis"};
-    static constexpr Signature kSig{"open", kParams, 1, 1};
-    PyObject* bound[8] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto target = str_arg(bound[0], "target");
+    auto bound = bind<repo_method::kOpen>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_target, py_typed, py_embedder, py_lexical, py_sync, py_readonly, py_timestamps, py_analysis] = *bound;
+    auto target = str_arg(py_target, "target");
     if (!target) return nullptr;
     HandleOptions options;
     options.typed = true;
     options.opened = true;
-    if (bound[1] != nullptr) {
-      auto typed = bool_arg(bound[1], "typed");
+    if (py_typed != nullptr) {
+      auto typed = bool_arg(py_typed, "typed");
       if (!typed) return nullptr;
       options.typed = *typed;
     }
-    if (bound[2] != nullptr) {
-      auto embedder = embedder_arg(bound[2]);
+    if (py_embedder != nullptr) {
+      auto embedder = embedder_arg(py_embedder);
       if (!embedder) return nullptr;
       options.embedder = std::move(*embedder);
     }
-    if (bound[3] != nullptr) {
-      auto lexical = lexical_arg(bound[3]);
+    if (py_lexical != nullptr) {
+      auto lexical = lexical_arg(py_lexical);
       if (!lexical) return nullptr;
       options.lexical = std::move(*lexical);
     }
     bool follow = true;
-    if (bound[4] != nullptr) {
-      auto sync = sync_arg(bound[4]);
+    if (py_sync != nullptr) {
+      auto sync = sync_arg(py_sync);
       if (!sync) return nullptr;
       follow = *sync;
     }
     // Only a shared store has other writers to follow.
     options.follow_heads = follow && is_pg_uri(*target);
-    if (bound[5] != nullptr) {
-      auto readonly = bool_arg(bound[5], "readonly");
+    if (py_readonly != nullptr) {
+      auto readonly = bool_arg(py_readonly, "readonly");
       if (!readonly) return nullptr;
       options.readonly = *readonly;
     }
-    if (bound[6] != nullptr) {
-      auto timestamps = bool_arg(bound[6], "timestamps");
+    if (py_timestamps != nullptr) {
+      auto timestamps = bool_arg(py_timestamps, "timestamps");
       if (!timestamps) return nullptr;
       options.stamp_times = *timestamps;
     }
-    if (bound[7] != nullptr) {
-      auto analysis = analysis_arg(bound[7], "analysis");
+    if (py_analysis != nullptr) {
+      auto analysis = analysis_arg(py_analysis, "analysis");
       if (!analysis) return nullptr;
       options.analysis = *analysis;
     }

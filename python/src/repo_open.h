@@ -34,6 +34,5 @@ namespace vesk::py {
 
 // Repo.open(target, *, typed=True): bound to the Repo class (`type`).
 PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs);
-extern const char kRepoOpenDoc[];
 
 }  // namespace vesk::py

@@ -12,29 +12,12 @@
 #include "errors.h"
 #include "gil.h"
 #include "module_state.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
 #include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
-
-const char kRetrieveDoc[] =
-    "retrieve($self, text=None, label=None, vector=None, model=None, token_budget=None, "
-    "limit=None, vector_weight=None)\n--\n\n"
-    "Retrieve ranked, rendered nodes under a token budget. Returns a\n"
-    "`RetrievalResult` whose `items` list is already packed to fit\n"
-    "the budget in RRF-rank order.\n"
-    "\n"
-    "Releases both the internal repo mutex AND the Python GIL while\n"
-    "the actual retrieval runs, so concurrent Python threads doing\n"
-    "independent queries do not serialize on this call.";
-
-const char kQueryDoc[] =
-    "query($self, label=None, where_eq=None, limit=None)\n--\n\n"
-    "Structured query: exact label + single-property equality lookup,\n"
-    "backed by the Prolly indexes. Returns a list of dicts with keys\n"
-    "`node_id`, `ntype`, `summary`, `props`. Use `retrieve()` instead\n"
-    "for ranked / budget-aware retrieval.";
 
 namespace {
 
@@ -77,20 +60,19 @@ PyResult<std::optional<std::pair<std::string, Value>>> where_eq_from_py(PyObject
 
 PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"label", "where_eq", "limit"};
-    static constexpr Signature kSig{"query", kParams, 0, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto label = opt_str_arg(bound[0], "label");
+    auto bound = bind<repo_method::kQuery>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_label, py_where_eq, py_limit] = *bound;
+    auto label = opt_str_arg(py_label, "label");
     if (!label) return nullptr;
     Query query;
-    if (bound[1] != nullptr) {
-      auto filter = where_eq_from_py(bound[1]);
+    if (py_where_eq != nullptr) {
+      auto filter = where_eq_from_py(py_where_eq);
       if (!filter) return nullptr;
       query.where_eq = std::move(*filter);
     }
-    if (bound[2] != nullptr) {
-      auto limit = usize_arg(bound[2], "limit");
+    if (py_limit != nullptr) {
+      auto limit = usize_arg(py_limit, "limit");
       if (!limit) return nullptr;
       query.limit = uint64_t(*limit);
     }
@@ -131,21 +113,18 @@ PyResult<RetrievalNumbers> retrieval_numbers(PyObject* token_budget, PyObject* l
 
 PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"text",         "label", "vector",
-                                              "model",        "token_budget", "limit",
-                                              "vector_weight"};
-    static constexpr Signature kSig{"retrieve", kParams, 0, 7};
-    PyObject* bound[7] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto text = opt_str_arg(bound[0], "text");
+    auto bound = bind<repo_method::kRetrieve>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_text, py_label, py_vector, py_model, py_token_budget, py_limit, py_vector_weight] = *bound;
+    auto text = opt_str_arg(py_text, "text");
     if (!text) return nullptr;
-    auto label = opt_str_arg(bound[1], "label");
+    auto label = opt_str_arg(py_label, "label");
     if (!label) return nullptr;
-    auto vector = opt_arg(bound[2], "vector", f32_vector_from_py);
+    auto vector = opt_arg(py_vector, "vector", f32_vector_from_py);
     if (!vector) return nullptr;
-    auto model = opt_str_arg(bound[3], "model");
+    auto model = opt_str_arg(py_model, "model");
     if (!model) return nullptr;
-    auto numbers = retrieval_numbers(bound[4], bound[5], bound[6]);
+    auto numbers = retrieval_numbers(py_token_budget, py_limit, py_vector_weight);
     if (!numbers) return nullptr;
     if (*vector && !*model) {
       set_error(PyExc_ValueError, "retrieve(): pass `model` whenever `vector` is set");

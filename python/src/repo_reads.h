@@ -34,7 +34,4 @@ struct RetrievalNumbers {
 PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs);
 
-extern const char kQueryDoc[];
-extern const char kRetrieveDoc[];
-
 }  // namespace vesk::py

@@ -14,25 +14,11 @@
 #include "gil.h"
 #include "locked_write.h"
 #include "node_extras.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "vesk/repo/embedding_gaps.h"
 
 namespace vesk::py {
-
-const char kReembedDoc[] =
-    "reembed($self, author, model, fn, *, batch=1000, progress=None)\n--\n\n"
-    "Embed every memory with a new model: each node whose current version\n"
-    "has a summary and no embedding under `model` gets `fn`'s vector of its\n"
-    "summary, `batch` nodes per call of `fn` and per commit (message\n"
-    "\"reembed MODEL\"). `fn` takes a list of texts and returns one vector\n"
-    "each, as an embedder does. Interrupted (an error in `fn`, Ctrl-C), the\n"
-    "batches committed stay; running it again embeds only the rest.\n"
-    "`progress(done, total)` is called after each batch when given.\n"
-    "When it completes, this handle embeds with (model, fn) from then on:\n"
-    "commits embed their summaries and text searches their query with it.\n"
-    "Returns the number of nodes embedded. A readonly or pinned handle\n"
-    "raises VeskError; a vector whose length differs from the model's\n"
-    "vectors, or that is empty or not finite, raises ValueError.";
 
 namespace {
 
@@ -170,11 +156,9 @@ constexpr int kMaxPasses = 3;
 
 PyObject* repo_reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "model", "fn", "batch", "progress"};
-    static constexpr Signature kSig{"reembed", kParams, 3, 3};
-    PyObject* bound[5] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto a = reembed_args(bound);
+    auto bound = bind<repo_method::kReembed>(args, kwargs);
+    if (!bound) return nullptr;
+    auto a = reembed_args(*bound);
     if (!a) return nullptr;
 
     RepoCell& cell = *repo_cell_of(self);

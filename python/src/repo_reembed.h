@@ -14,6 +14,5 @@
 namespace vesk::py {
 
 PyObject* repo_reembed(PyObject* self, PyObject* args, PyObject* kwargs);
-extern const char kReembedDoc[];
 
 }  // namespace vesk::py

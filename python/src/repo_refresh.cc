@@ -10,14 +10,6 @@
 
 namespace vesk::py {
 
-const char kRefreshDoc[] =
-    "refresh($self)\n--\n\n"
-    "Reload the repository's current operation heads, as opening does:\n"
-    "several heads (commits of other processes, or of stale handles) are\n"
-    "merged into one merge operation. Returns True when the handle moved,\n"
-    "False when it was already current. A handle pinned to the past\n"
-    "(`at`) cannot move: it raises VeskError as its writes do.";
-
 PyObject* repo_refresh(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<Error> error;

@@ -13,6 +13,5 @@
 namespace vesk::py {
 
 PyObject* repo_refresh(PyObject* self, PyObject* unused);
-extern const char kRefreshDoc[];
 
 }  // namespace vesk::py

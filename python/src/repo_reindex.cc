@@ -12,28 +12,12 @@
 #include "gil.h"
 #include "locked_write.h"
 #include "py_ref.h"
+#include "repo_methods.h"
 #include "repo_open.h"
 #include "repo_type.h"
 #include "vesk/repo/lexical_reindex.h"
 
 namespace vesk::py {
-
-const char kReindexLexicalDoc[] =
-    "reindex_lexical($self, author, *, analysis=\"unicode\", batch=1000, progress=None)\n"
-    "--\n\n"
-    "Move every node of the repository to one lexical analysis (\"unicode\"\n"
-    "or \"simple\", see `Repo.open`): each node at the head whose lexical\n"
-    "vector is of the other analysis, or that has no sparse vector, is\n"
-    "indexed again from its summary and text properties with the handle's\n"
-    "language; nothing else about it changes (its embeddings stay with it,\n"
-    "its times are not stamped). A node whose sparse vector is of a\n"
-    "vocabulary of your own is left alone. One commit per `batch` nodes\n"
-    "(message \"reindex_lexical\"): an interrupted run keeps the batches it\n"
-    "committed, and running it again finishes the rest. `progress(done,\n"
-    "total)` is called after each batch; an exception it raises stops the\n"
-    "run there and propagates. Returns the number of nodes moved.\n"
-    "A handle without a lexical lane raises ValueError; `batch` must be at\n"
-    "least 1; a pinned or read-only handle raises VeskError.";
 
 namespace {
 
@@ -59,21 +43,20 @@ PyResult<std::vector<StableId>> candidates(RepoCell& cell, LexicalAnalysis analy
 
 PyObject* repo_reindex_lexical(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "analysis", "batch", "progress"};
-    static constexpr Signature kSig{"reindex_lexical", kParams, 1, 1};
-    PyObject* bound[4] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
+    auto bound = bind<repo_method::kReindexLexical>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_analysis, py_batch, py_progress] = *bound;
+    auto author = str_arg(py_author, "author");
     if (!author) return nullptr;
     LexicalAnalysis analysis = LexicalAnalysis::kUnicode;
-    if (bound[1] != nullptr) {
-      auto given = analysis_arg(bound[1], "analysis");
+    if (py_analysis != nullptr) {
+      auto given = analysis_arg(py_analysis, "analysis");
       if (!given) return nullptr;
       analysis = *given;
     }
     size_t batch = 1000;
-    if (bound[2] != nullptr) {
-      auto given = usize_arg(bound[2], "batch");
+    if (py_batch != nullptr) {
+      auto given = usize_arg(py_batch, "batch");
       if (!given) return nullptr;
       if (*given == 0) {
         set_error(PyExc_ValueError, "argument 'batch': must be at least 1, got 0");
@@ -81,7 +64,7 @@ PyObject* repo_reindex_lexical(PyObject* self, PyObject* args, PyObject* kwargs)
       }
       batch = *given;
     }
-    PyObject* progress = bound[3];
+    PyObject* progress = py_progress;
     if (progress != nullptr && !PyCallable_Check(progress)) {
       raise_argument_type_error("progress", "callable or None", progress);
       return nullptr;

@@ -11,6 +11,5 @@
 namespace vesk::py {
 
 PyObject* repo_reindex_lexical(PyObject* self, PyObject* args, PyObject* kwargs);
-extern const char kReindexLexicalDoc[];
 
 }  // namespace vesk::py

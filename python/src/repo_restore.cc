@@ -11,29 +11,19 @@
 #include "node_args.h"
 #include "node_extras.h"
 #include "repo_history.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 
 namespace vesk::py {
 
-const char kRestoreNodeDoc[] =
-    "restore_node($self, author, message, id, op_id)\n--\n\n"
-    "Bring node `id` back as it was at operation `op_id` (as `op_id()` or\n"
-    "`history()` give it): its type, summary, properties and content, under\n"
-    "the same id, in one commit, whether it was changed since or deleted.\n"
-    "Nothing else changes. On a handle with an embedder the summary is\n"
-    "embedded again; with a lexical lane it is indexed again. Returns the id.\n"
-    "KeyError when the node did not exist at `op_id`; an unknown operation\n"
-    "raises ValueError; a pinned handle raises VeskError.";
-
 PyObject* repo_restore_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "id", "op_id"};
-    static constexpr Signature kSig{"restore_node", kParams, 4, 4};
-    PyObject* bound[4] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    auto bound = bind<repo_method::kRestoreNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_id, py_op_id] = *bound;
+    auto head = node_write_args(py_author, py_message, py_id);
     if (!head) return nullptr;
-    auto op = op_id_arg(bound[3], "op_id");
+    auto op = op_id_arg(py_op_id, "op_id");
     if (!op) return nullptr;
 
     RepoCell& cell = *repo_cell_of(self);

@@ -11,6 +11,5 @@
 namespace vesk::py {
 
 PyObject* repo_restore_node(PyObject* self, PyObject* args, PyObject* kwargs);
-extern const char kRestoreNodeDoc[];
 
 }  // namespace vesk::py

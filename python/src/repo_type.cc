@@ -17,6 +17,7 @@
 #include "repo_history.h"
 #include "repo_close.h"
 #include "repo_gc.h"
+#include "repo_methods.h"
 #include "repo_reembed.h"
 #include "repo_reindex.h"
 #include "repo_restore.h"
@@ -40,67 +41,6 @@ constexpr const char kRepoDoc[] =
     "only contends under simultaneous writes, which is rare in typical\n"
     "single-agent Python use.";
 
-constexpr const char kInitMemoryDoc[] =
-    "init_memory()\n--\n\n"
-    "Initialise a fresh in-memory repository. Useful for tests,\n"
-    "notebooks, and agent sessions that don't need persistence.";
-
-constexpr const char kOpenOrInitDoc[] =
-    "open_or_init(path)\n--\n\n"
-    "Open (or initialise) a repository kept in one file at `path`.\n"
-    "\n"
-    "If the file does not exist it is created and an empty repo is\n"
-    "initialised. If it exists, the current op-head is loaded. Any\n"
-    "error that is NOT \"op-heads empty\" (e.g. store corruption,\n"
-    "broken op-DAG, codec error on a head object) propagates rather\n"
-    "than silently reinitialising.";
-
-constexpr const char kOpIdDoc[] =
-    "op_id($self)\n--\n\n"
-    "Current operation ID as a CID string. Advances on every commit.";
-
-constexpr const char kHeadCommitCidDoc[] =
-    "head_commit_cid($self)\n--\n\n"
-    "CID string of the current head commit, or `None` for a\n"
-    "freshly-initialised repo with no commits yet.";
-
-constexpr const char kCommitNodeDoc[] =
-    "commit_node($self, author, message, ntype, summary=None, props=None, content=None)\n"
-    "--\n\n"
-    "Commit a single node in one round trip. Returns the new node's\n"
-    "UUID as a string. For multiple-node commits, use a transaction.\n"
-    "\n"
-    "Accepts summary, props (scalar values only - str, int, float,\n"
-    "bool), and optional content bytes.";
-
-constexpr const char kDeleteNodeDoc[] =
-    "delete_node($self, author, message, id)\n--\n\n"
-    "Remove a node by UUID and commit.\n"
-    "\n"
-    "The node is no longer reachable from the new head commit's node\n"
-    "tree; prior commits that referenced it remain addressable by\n"
-    "their CIDs (vesk's history is append-only). Edges incident to\n"
-    "the node are NOT auto-removed; remove them explicitly if needed.\n"
-    "\n"
-    "Returns `True` if the node existed at the previous head, `False`\n"
-    "otherwise. Either way, a commit is produced.";
-
-constexpr const char kUpdateNodeDoc[] =
-    "update_node($self, author, message, id, *, summary=None, props=None)\n--\n\n"
-    "Supersede an existing node's summary and/or props by committing a\n"
-    "new node with the same UUID. The old node blob is still\n"
-    "addressable by its CID; new queries at HEAD see the new version.\n"
-    "\n"
-    "`summary=None` and `props=None` leave the old value in place.\n"
-    "Pass `summary=\"\"` to explicitly clear the summary.\n"
-    "\n"
-    "Raises `KeyError` if no node with `id` exists at the current head.";
-
-constexpr const char kTransactionDoc[] =
-    "transaction($self, author, message)\n--\n\n"
-    "Open a write transaction. Returns a context manager that commits\n"
-    "on successful exit and silently abandons on exception.";
-
 RepoCell& cell_of(PyObject* self) { return *payload_of<RepoPayload>(self).cell; }
 
 // ---- static methods
@@ -115,11 +55,10 @@ PyObject* repo_init_memory(PyObject* type, PyObject*) {
 
 PyObject* repo_open_or_init(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"path"};
-    static constexpr Signature kSig{"open_or_init", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto path = str_arg(bound[0], "path");
+    auto bound = bind<repo_method::kOpenOrInit>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_path] = *bound;
+    auto path = str_arg(py_path, "path");
     if (!path) return nullptr;
 
     auto handle = open_or_init_file(*path);
@@ -152,16 +91,14 @@ PyObject* repo_head_commit_cid(PyObject* self, PyObject*) {
 
 PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "ntype",
-                                              "summary", "props", "content"};
-    static constexpr Signature kSig{"commit_node", kParams, 3, 6};
-    PyObject* bound[6] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
+    auto bound = bind<repo_method::kCommitNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_ntype, py_summary, py_props, py_content] = *bound;
+    auto author = str_arg(py_author, "author");
     if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
+    auto message = str_arg(py_message, "message");
     if (!message) return nullptr;
-    auto node = new_node_from_args(cell_of(self).options, bound[2], bound[3], bound[4], bound[5]);
+    auto node = new_node_from_args(cell_of(self).options, py_ntype, py_summary, py_props, py_content);
     if (!node) return nullptr;
 
     const HandleOptions& handle_options = cell_of(self).options;
@@ -204,11 +141,10 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "id"};
-    static constexpr Signature kSig{"delete_node", kParams, 3, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    auto bound = bind<repo_method::kDeleteNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_id] = *bound;
+    auto head = node_write_args(py_author, py_message, py_id);
     if (!head) return nullptr;
     const StableId* id = &head->id;
 
@@ -229,18 +165,17 @@ PyObject* repo_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message", "id", "summary", "props"};
-    static constexpr Signature kSig{"update_node", kParams, 3, 3};
-    PyObject* bound[5] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto head = node_write_args(bound[0], bound[1], bound[2]);
+    auto bound = bind<repo_method::kUpdateNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message, py_id, py_summary, py_props] = *bound;
+    auto head = node_write_args(py_author, py_message, py_id);
     if (!head) return nullptr;
     const StableId* id = &head->id;
-    auto summary = opt_str_arg(bound[3], "summary");
+    auto summary = opt_str_arg(py_summary, "summary");
     if (!summary) return nullptr;
     std::optional<Value::Map> props;
-    if (bound[4] != nullptr) {
-      auto converted = prop_map_from_py(bound[4], "props");
+    if (py_props != nullptr) {
+      auto converted = prop_map_from_py(py_props, "props");
       if (!converted) return nullptr;
       props = std::move(*converted);
     }
@@ -307,13 +242,12 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr const char* kParams[] = {"author", "message"};
-    static constexpr Signature kSig{"transaction", kParams, 2, 2};
-    PyObject* bound[2] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto author = str_arg(bound[0], "author");
+    auto bound = bind<repo_method::kTransaction>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_author, py_message] = *bound;
+    auto author = str_arg(py_author, "author");
     if (!author) return nullptr;
-    auto message = str_arg(bound[1], "message");
+    auto message = str_arg(py_message, "message");
     if (!message) return nullptr;
     if (cell_of(self).options.readonly) {
       raise_readonly();
@@ -335,48 +269,50 @@ PyObject* repo_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+// The flags of an entry written out by hand for a function taking (self, args, kwargs),
+// for a method declared outside repo_methods.h.
+[[maybe_unused]] constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 // The static methods. They are added after the class is made, as staticmethod objects
 // around functions bound to the class: a METH_STATIC entry of the method table would
 // get no reference to the class (and so to the module state) at all.
 PyMethodDef kRepoStaticMethods[] = {
-    {"init_memory", repo_init_memory, METH_NOARGS, kInitMemoryDoc},
-    {"open_or_init", as_py_cfunction(repo_open_or_init), kKeywords, kOpenOrInitDoc},
-    {"open", as_py_cfunction(repo_open), kKeywords, kRepoOpenDoc},
+    method_def<repo_method::kInitMemory>(repo_init_memory),
+    method_def<repo_method::kOpenOrInit>(repo_open_or_init),
+    method_def<repo_method::kOpen>(repo_open),
 };
 
 PyMethodDef kRepoMethods[] = {
-    {"op_id", repo_op_id, METH_NOARGS, kOpIdDoc},
-    {"head_commit_cid", repo_head_commit_cid, METH_NOARGS, kHeadCommitCidDoc},
-    {"commit_node", as_py_cfunction(repo_commit_node), kKeywords, kCommitNodeDoc},
-    {"delete_node", as_py_cfunction(repo_delete_node), kKeywords, kDeleteNodeDoc},
-    {"update_node", as_py_cfunction(repo_update_node), kKeywords, kUpdateNodeDoc},
-    {"transaction", as_py_cfunction(repo_transaction), kKeywords, kTransactionDoc},
-    {"query", as_py_cfunction(repo_query), kKeywords, kQueryDoc},
-    {"retrieve", as_py_cfunction(repo_retrieve), kKeywords, kRetrieveDoc},
-    {"search", as_py_cfunction(repo_search), kKeywords, kSearchDoc},
-    {"get", as_py_cfunction(repo_get), kKeywords, kGetDoc},
-    {"get_many", as_py_cfunction(repo_get_many), kKeywords, kGetManyDoc},
-    {"nodes", as_py_cfunction(repo_nodes), kKeywords, kNodesDoc},
-    {"edges", as_py_cfunction(repo_edges), kKeywords, kEdgesDoc},
-    {"neighbors", as_py_cfunction(repo_neighbors), kKeywords, kNeighborsDoc},
-    {"commit_edge", as_py_cfunction(repo_commit_edge), kKeywords, kCommitEdgeDoc},
-    {"delete_edge", as_py_cfunction(repo_delete_edge), kKeywords, kDeleteEdgeDoc},
-    {"log", as_py_cfunction(repo_log), kKeywords, kLogDoc},
-    {"at", as_py_cfunction(repo_at), kKeywords, kAtDoc},
-    {"diff", as_py_cfunction(repo_diff), kKeywords, kDiffDoc},
-    {"history", as_py_cfunction(repo_history), kKeywords, kHistoryDoc},
-    {"revert", as_py_cfunction(repo_revert), kKeywords, kRevertDoc},
-    {"conflicts", as_py_cfunction(repo_conflicts), kKeywords, kConflictsDoc},
-    {"restore_node", as_py_cfunction(repo_restore_node), kKeywords, kRestoreNodeDoc},
-    {"reembed", as_py_cfunction(repo_reembed), kKeywords, kReembedDoc},
-    {"gc", repo_gc, METH_NOARGS, kGcDoc},
-    {"reindex_lexical", as_py_cfunction(repo_reindex_lexical), kKeywords, kReindexLexicalDoc},
-    {"refresh", repo_refresh, METH_NOARGS, kRefreshDoc},
-    {"close", repo_close, METH_NOARGS, kCloseDoc},
-    {"__enter__", repo_enter, METH_NOARGS, kEnterDoc},
-    {"__exit__", repo_exit, METH_VARARGS, kExitDoc},
+    method_def<repo_method::kOpId>(repo_op_id),
+    method_def<repo_method::kHeadCommitCid>(repo_head_commit_cid),
+    method_def<repo_method::kCommitNode>(repo_commit_node),
+    method_def<repo_method::kDeleteNode>(repo_delete_node),
+    method_def<repo_method::kUpdateNode>(repo_update_node),
+    method_def<repo_method::kTransaction>(repo_transaction),
+    method_def<repo_method::kQuery>(repo_query),
+    method_def<repo_method::kRetrieve>(repo_retrieve),
+    method_def<repo_method::kSearch>(repo_search),
+    method_def<repo_method::kGet>(repo_get),
+    method_def<repo_method::kGetMany>(repo_get_many),
+    method_def<repo_method::kNodes>(repo_nodes),
+    method_def<repo_method::kEdges>(repo_edges),
+    method_def<repo_method::kNeighbors>(repo_neighbors),
+    method_def<repo_method::kCommitEdge>(repo_commit_edge),
+    method_def<repo_method::kDeleteEdge>(repo_delete_edge),
+    method_def<repo_method::kLog>(repo_log),
+    method_def<repo_method::kAt>(repo_at),
+    method_def<repo_method::kDiff>(repo_diff),
+    method_def<repo_method::kHistory>(repo_history),
+    method_def<repo_method::kRevert>(repo_revert),
+    method_def<repo_method::kConflicts>(repo_conflicts),
+    method_def<repo_method::kRestoreNode>(repo_restore_node),
+    method_def<repo_method::kReembed>(repo_reembed),
+    method_def<repo_method::kGc>(repo_gc),
+    method_def<repo_method::kReindexLexical>(repo_reindex_lexical),
+    method_def<repo_method::kRefresh>(repo_refresh),
+    method_def<repo_method::kClose>(repo_close),
+    method_def<repo_method::kEnter>(repo_enter),
+    method_def<repo_method::kExit>(repo_exit, METH_VARARGS),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,62 +18,13 @@
 #include "module_state.h"
 #include "node_extras.h"
 #include "py_ref.h"
+#include "repo_methods.h"
 #include "repo_type.h"
 #include "retrieval_types.h"
 #include "search_messages.h"
 #include "vesk/retrieve/retriever.h"
 
 namespace vesk::py {
-
-const char kSearchDoc[] =
-    "search($self, text=None, *, vector=None, model=None, sparse=None, ntype=None, "
-    "where=None, created_after=None, created_before=None, updated_after=None, "
-    "updated_before=None, fusion=\"score\", rrf_k=60.0, vector_weight=1.0, "
-    "sparse_weight=1.0, lane_top_k=256, expand=None, community=None, "
-    "include_deleted=False, reranker=None, rerank_top_k=25, token_counter=None, "
-    "token_budget=None, limit=None)\n--\n\n"
-    "Ranked, token-budgeted search with every retrieval setting. Returns a\n"
-    "`RetrievalResult`; each item's `lanes` dict tells which lanes scored it.\n"
-    "\n"
-    "Lanes: `vector` + `model` (dense, cosine), `sparse` = (indices, values,\n"
-    "vocab_id) (dot product). On a handle opened with an embedder, `text`\n"
-    "is embedded as the vector query; on a handle opened with lexical=True,\n"
-    "`text` also runs the built-in lexical lane. Two lanes are fused by\n"
-    "`fusion`: \"score\" (min-max, weighted by vector_weight / sparse_weight)\n"
-    "or \"rrf\" (reciprocal rank fusion with constant `rrf_k`). Each lane keeps\n"
-    "its best `lane_top_k` hits.\n"
-    "\n"
-    "Filters: `ntype` (exact type), `where` (dict; every equality must hold),\n"
-    "created_/updated_after (>=) and _before (<) in microseconds since the\n"
-    "epoch, deleted nodes left out unless include_deleted=True. Without a\n"
-    "lane, `ntype` / `where` alone select the nodes (score 1.0).\n"
-    "include_deleted brings back only memories marked deleted by a tombstone\n"
-    "(as another client's deletion leaves them); a memory removed with\n"
-    "`delete_node` is gone from the head and never comes back.\n"
-    "\n"
-    "expand: graph expansion of the hits along the repository's edges, a\n"
-    "dict with hops (1), max_frontier (1000), decay (0.5), direction\n"
-    "(\"out\", \"in\" or \"both\"; \"out\"), etypes (all), etype_weights ({}),\n"
-    "max_neighbors (none), max_added (10), and ppr: True or a dict with\n"
-    "damping (0.85), max_iterations (50), tolerance (1e-6) for personalised\n"
-    "PageRank (with allow_large_graph to lift its 250000-node guard).\n"
-    "`expand=\"hops\"` / `expand=\"ppr\"` take the defaults.\n"
-    "community: True or a dict with top (3), members (10), decay (0.85):\n"
-    "members of the communities of the best hits are added.\n"
-    "Settings out of range raise ValueError naming the setting and its\n"
-    "range: rrf_k, weights and etype_weights finite and >= 0, decay in\n"
-    "[0, 1], damping in (0, 1), tolerance > 0, max_iterations <= 1000.\n"
-    "\n"
-    "reranker(query_text, [document_text]) -> [score] re-orders the best\n"
-    "`rerank_top_k` hits (needs `text`); token_counter(text) -> int counts\n"
-    "tokens for `token_budget` instead of the built-in estimate. Both are\n"
-    "called with the GIL held, only for documents the search hands them;\n"
-    "an exception they raise propagates unchanged. `limit` caps the items.\n"
-    "\n"
-    "On a handle from Repo.open, a repository without a commit yet gives a\n"
-    "result without items.\n"
-    "\n"
-    "Releases the repo mutex and the GIL while the search runs.";
 
 namespace {
 
@@ -103,13 +55,9 @@ enum Param : size_t {
   kParamCount,
 };
 
-constexpr const char* kParams[kParamCount] = {
-    "text",          "vector",         "model",         "sparse",          "ntype",
-    "where",         "created_after",  "created_before", "updated_after",  "updated_before",
-    "fusion",        "rrf_k",          "vector_weight", "sparse_weight",   "lane_top_k",
-    "expand",        "community",      "include_deleted", "reranker",      "rerank_top_k",
-    "token_counter", "token_budget",   "limit",
-};
+// The parameter names in declaration order, indexed by Param.
+constexpr const auto& kParams = param_names<repo_method::kSearch>();
+static_assert(kParams.size() == kParamCount, "Param lists every parameter of search");
 
 // The range a real-valued setting must lie in (NaN never does): [lo, hi] with either
 // end open, and hi possibly infinite (then finite values only).
@@ -447,7 +395,7 @@ PyResult<CommunitySettings> community_from_py(PyObject* obj) {
 
 // Parses every argument into `r` (whose view is set later). `failure` receives the
 // callables' exceptions.
-PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
+PyResult<void> configure(PyObject* self, std::span<PyObject* const, kParamCount> bound, Retriever& r,
                          const std::shared_ptr<CallbackFailure>& failure) {
   auto text = opt_str_arg(bound[kText], "text");
   if (!text) return py_error();
@@ -570,9 +518,9 @@ PyResult<void> configure(PyObject* self, PyObject** bound, Retriever& r,
 
 PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature kSig{"search", kParams, 0, 1};
-    PyObject* bound[kParamCount] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto bound_args = bind<repo_method::kSearch>(args, kwargs);
+    if (!bound_args) return nullptr;
+    const auto& bound = *bound_args;
     auto failure = std::make_shared<CallbackFailure>();
     ModuleState* state = state_of(self);
     if (state == nullptr) return nullptr;

@@ -15,6 +15,4 @@ namespace vesk::py {
 
 PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs);
 
-extern const char kSearchDoc[];
-
 }  // namespace vesk::py

@@ -16,6 +16,7 @@
 #include "embedding_checks.h"
 #include "errors.h"
 #include "locked_write.h"
+#include "method_decl.h"
 #include "node_args.h"
 #include "node_extras.h"
 #include "repo_graph.h"
@@ -40,55 +41,89 @@ constexpr const char kTransactionDoc[] =
     "# commit happens here on clean exit; on exception, nothing is committed.\n"
     "```";
 
-constexpr const char kAddNodeDoc[] =
-    "add_node($self, ntype, summary=None, props=None, content=None)\n--\n\n"
-    "Queue a node for the pending commit. Returns the new UUID string\n"
-    "immediately so callers can reference it without waiting for commit.";
+// The declarations of the methods (method_decl.h), in the order of the method table.
+namespace tx_method {
 
-// The signature line and text name the positional parameters only; the keyword-only
-// `node` is described in the stub and the README.
-constexpr const char kAddEmbeddingDoc[] =
-    "add_embedding_f32($self, model, values)\n--\n\n"
+constexpr MethodDecl<4> kAddNode{
+    "add_node",
+    {required("ntype"), defaulted("summary"), defaulted("props"), defaulted("content")},
+    "Queue a node for the pending commit. Returns the new UUID string\n"
+    "immediately so callers can reference it without waiting for commit.",
+};
+
+// The exception to a generated signature line: the documented line names the positional
+// parameters only; the keyword-only `node` is described in the stub and the README.
+constexpr MethodDecl<3> kAddEmbeddingF32{
+    "add_embedding_f32",
+    {required("model"), required("values"), keyword("node")},
     "Attach an f32 embedding to the most recently added node. Errors\n"
     "if called before any `add_node`. The embedding is staged on\n"
     "the pending write and routed into the embedding sidecar at\n"
     "commit time, so the resulting NodeCid is independent of the\n"
-    "embedding bytes (and therefore of ORT thread-count drift).";
+    "embedding bytes (and therefore of ORT thread-count drift).",
+    Receiver::kSelf,
+    "$self, model, values",
+};
 
-constexpr const char kUpdateNodeDoc[] =
-    "update_node($self, id, *, summary=None, props=None)\n--\n\n"
+constexpr MethodDecl<3> kUpdateNode{
+    "update_node",
+    {required("id"), keyword("summary"), keyword("props")},
     "Queue a new version of node `id` (at the head or staged here), as\n"
     "`Repo.update_node` makes it: `summary=None` and `props=None` keep the\n"
     "old value, `summary=\"\"` clears the summary, a `props` dict replaces\n"
     "the whole map. Returns the id. Raises `KeyError` if no such node\n"
-    "exists.";
+    "exists.",
+};
 
-constexpr const char kDeleteNodeDoc[] =
-    "delete_node($self, id)\n--\n\n"
+constexpr MethodDecl<1> kDeleteNode{
+    "delete_node",
+    {required("id")},
     "Queue the removal of node `id` together with every edge at it, in\n"
     "the same commit. Returns `True` if the node exists now (at the head\n"
-    "or staged here), `False` otherwise.";
+    "or staged here), `False` otherwise.",
+};
 
-constexpr const char kAddEdgeDoc[] =
-    "add_edge($self, src, dst, etype, props=None)\n--\n\n"
+constexpr MethodDecl<4> kAddEdge{
+    "add_edge",
+    {required("src"), required("dst"), required("etype"), defaulted("props")},
     "Queue a directed edge of type `etype` from node `src` to node `dst`\n"
     "and return its new UUID. Both nodes must exist at the head or be\n"
     "staged in this transaction: otherwise `KeyError` names the missing\n"
-    "one (also at commit, when nothing is committed).";
+    "one (also at commit, when nothing is committed).",
+};
 
-constexpr const char kRemoveEdgeDoc[] =
-    "remove_edge($self, id)\n--\n\n"
-    "Queue the removal of edge `id`.";
+constexpr MethodDecl<1> kRemoveEdge{
+    "remove_edge",
+    {required("id")},
+    "Queue the removal of edge `id`.",
+};
 
-constexpr const char kCommitDoc[] =
-    "commit($self)\n--\n\n"
+constexpr MethodDecl<0> kCommit{
+    "commit",
+    {},
     "Commit the pending writes. Returns the new op-id CID string.\n"
-    "Usually invoked implicitly by the context manager.";
+    "Usually invoked implicitly by the context manager.",
+};
 
-constexpr const char kPendingCountDoc[] = "pending_count($self)\n--\n\n";
-constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\n";
-constexpr const char kExitDoc[] =
-    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n";
+constexpr MethodDecl<0> kPendingCount{
+    "pending_count",
+    {},
+    "",
+};
+
+constexpr MethodDecl<0> kEnter{
+    "__enter__",
+    {},
+    "",
+};
+
+constexpr MethodDecl<3> kExit{
+    "__exit__",
+    {defaulted("exc_type"), defaulted("exc_value"), defaulted("traceback")},
+    "",
+};
+
+}  // namespace tx_method
 
 constexpr const char kInUse[] = "Transaction is already in use";
 
@@ -285,11 +320,10 @@ PyObject* tx_add_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"ntype", "summary", "props", "content"};
-    static constexpr Signature kSig{"add_node", kParams, 1, 4};
-    PyObject* bound[4] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto node = new_node_from_args(tx.cell->options, bound[0], bound[1], bound[2], bound[3]);
+    auto bound = bind<tx_method::kAddNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_ntype, py_summary, py_props, py_content] = *bound;
+    auto node = new_node_from_args(tx.cell->options, py_ntype, py_summary, py_props, py_content);
     if (!node) return nullptr;
     std::string id = node->id.to_text();
     tx.staged.insert_or_assign(node->id, true);
@@ -305,17 +339,16 @@ PyObject* tx_add_embedding_f32(PyObject* self, PyObject* args, PyObject* kwargs)
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"model", "values", "node"};
-    static constexpr Signature kSig{"add_embedding_f32", kParams, 2, 2};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto model = str_arg(bound[0], "model");
+    auto bound = bind<tx_method::kAddEmbeddingF32>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_model, py_values, py_node] = *bound;
+    auto model = str_arg(py_model, "model");
     if (!model) return nullptr;
-    auto values = f32_vector_from_py(bound[1], "values");
+    auto values = f32_vector_from_py(py_values, "values");
     if (!values) return nullptr;
     std::optional<StableId> node;
-    if (bound[2] != nullptr) {
-      auto id = id_arg(bound[2], "node");
+    if (py_node != nullptr) {
+      auto id = id_arg(py_node, "node");
       if (!id) return nullptr;
       auto exists = node_exists(tx, *id);
       if (!exists) return nullptr;
@@ -362,19 +395,18 @@ PyObject* tx_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"id", "summary", "props"};
-    static constexpr Signature kSig{"update_node", kParams, 1, 1};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto id_text = str_arg(bound[0], "id");
+    auto bound = bind<tx_method::kUpdateNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_id, py_summary, py_props] = *bound;
+    auto id_text = str_arg(py_id, "id");
     if (!id_text) return nullptr;
     auto id = parse_node_id(*id_text);
     if (!id) return nullptr;
-    auto summary = opt_str_arg(bound[1], "summary");
+    auto summary = opt_str_arg(py_summary, "summary");
     if (!summary) return nullptr;
     std::optional<Value::Map> props;
-    if (bound[2] != nullptr) {
-      auto converted = prop_map_from_py(bound[2], "props");
+    if (py_props != nullptr) {
+      auto converted = prop_map_from_py(py_props, "props");
       if (!converted) return nullptr;
       props = std::move(*converted);
     }
@@ -395,11 +427,10 @@ PyObject* tx_delete_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"id"};
-    static constexpr Signature kSig{"delete_node", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto id = id_arg(bound[0], "id");
+    auto bound = bind<tx_method::kDeleteNode>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_id] = *bound;
+    auto id = id_arg(py_id, "id");
     if (!id) return nullptr;
     auto exists = node_exists(tx, *id);
     if (!exists) return nullptr;
@@ -415,11 +446,10 @@ PyObject* tx_add_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"src", "dst", "etype", "props"};
-    static constexpr Signature kSig{"add_edge", kParams, 3, 4};
-    PyObject* bound[4] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto edge = new_edge_from_args(bound[0], bound[1], bound[2], bound[3]);
+    auto bound = bind<tx_method::kAddEdge>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_src, py_dst, py_etype, py_props] = *bound;
+    auto edge = new_edge_from_args(py_src, py_dst, py_etype, py_props);
     if (!edge) return nullptr;
     for (const StableId& end : {edge->src, edge->dst}) {
       auto exists = node_exists(tx, end);
@@ -441,11 +471,10 @@ PyObject* tx_remove_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
     if (refuse_committed(tx)) return nullptr;
-    static constexpr const char* kParams[] = {"id"};
-    static constexpr Signature kSig{"remove_edge", kParams, 1, 1};
-    PyObject* bound[1] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
-    auto id = id_arg(bound[0], "id");
+    auto bound = bind<tx_method::kRemoveEdge>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_id] = *bound;
+    auto id = id_arg(py_id, "id");
     if (!id) return nullptr;
     tx.pending.push_back(PendingEdgeRemoval{*id});
     return PyRef::borrow(Py_None).release();
@@ -490,13 +519,12 @@ PyObject* tx_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     TransactionPayload& tx = tx_of(self);
     auto use = Use::exclusive(tx);
     if (!use) return nullptr;
-    static constexpr const char* kParams[] = {"exc_type", "exc_value", "traceback"};
-    static constexpr Signature kSig{"__exit__", kParams, 0, 3};
-    PyObject* bound[3] = {};
-    if (!bind_args(kSig, args, kwargs, bound)) return nullptr;
+    auto bound = bind<tx_method::kExit>(args, kwargs);
+    if (!bound) return nullptr;
+    auto [py_exc_type, py_exc_value, py_traceback] = *bound;
     // A clean exit commits what is pending; an exception in the block (or nothing to
     // write, or an earlier commit) writes nothing and keeps the pending entries.
-    if (bound[0] == nullptr && !tx.committed && !tx.pending.empty()) {
+    if (py_exc_type == nullptr && !tx.committed && !tx.pending.empty()) {
       PyRef op_id = PyRef::steal(commit_pending(tx));
       if (!op_id) return nullptr;
     }
@@ -504,19 +532,17 @@ PyObject* tx_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kTransactionMethods[] = {
-    {"add_node", as_py_cfunction(tx_add_node), kKeywords, kAddNodeDoc},
-    {"add_embedding_f32", as_py_cfunction(tx_add_embedding_f32), kKeywords, kAddEmbeddingDoc},
-    {"update_node", as_py_cfunction(tx_update_node), kKeywords, kUpdateNodeDoc},
-    {"delete_node", as_py_cfunction(tx_delete_node), kKeywords, kDeleteNodeDoc},
-    {"add_edge", as_py_cfunction(tx_add_edge), kKeywords, kAddEdgeDoc},
-    {"remove_edge", as_py_cfunction(tx_remove_edge), kKeywords, kRemoveEdgeDoc},
-    {"commit", tx_commit, METH_NOARGS, kCommitDoc},
-    {"pending_count", tx_pending_count, METH_NOARGS, kPendingCountDoc},
-    {"__enter__", tx_enter, METH_NOARGS, kEnterDoc},
-    {"__exit__", as_py_cfunction(tx_exit), kKeywords, kExitDoc},
+    method_def<tx_method::kAddNode>(tx_add_node),
+    method_def<tx_method::kAddEmbeddingF32>(tx_add_embedding_f32),
+    method_def<tx_method::kUpdateNode>(tx_update_node),
+    method_def<tx_method::kDeleteNode>(tx_delete_node),
+    method_def<tx_method::kAddEdge>(tx_add_edge),
+    method_def<tx_method::kRemoveEdge>(tx_remove_edge),
+    method_def<tx_method::kCommit>(tx_commit),
+    method_def<tx_method::kPendingCount>(tx_pending_count),
+    method_def<tx_method::kEnter>(tx_enter),
+    method_def<tx_method::kExit>(tx_exit),
     {nullptr, nullptr, 0, nullptr},
 };
 
