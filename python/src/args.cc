@@ -137,6 +137,14 @@ PyResult<std::optional<std::string>> opt_str_arg(PyObject* obj, const char* name
   return std::optional<std::string>(std::move(*text));
 }
 
+PyResult<bool> bool_arg(PyObject* obj, const char* name) {
+  if (!PyBool_Check(obj)) {
+    raise_argument_type_error(name, "bool", obj);
+    return py_error();
+  }
+  return obj == Py_True;
+}
+
 PyResult<PyObject*> dict_arg(PyObject* obj, const char* name) {
   if (!PyDict_Check(obj)) {
     raise_argument_type_error(name, "dict", obj);

@@ -46,6 +46,9 @@ struct Signature {
 // As str_arg, but a null `obj` (not given) gives std::nullopt.
 [[nodiscard]] PyResult<std::optional<std::string>> opt_str_arg(PyObject* obj, const char* name);
 
+// A bool argument: exactly True or False (TypeError naming it otherwise).
+[[nodiscard]] PyResult<bool> bool_arg(PyObject* obj, const char* name);
+
 // A dict argument (a dict or subclass), returned as is; TypeError naming it otherwise.
 [[nodiscard]] PyResult<PyObject*> dict_arg(PyObject* obj, const char* name);
 

@@ -81,4 +81,17 @@ bool has_py_form(const Value& value);
 // absent) and props, in that order.
 [[nodiscard]] PyRef node_row_to_py(const Node& node);
 
+// A new list holding `convert(item)` (a PyRef) for each of `items`, in order; a null
+// PyRef (an exception set) from `convert` makes the whole result null.
+template <class Items, class Convert>
+[[nodiscard]] PyRef list_to_py(const Items& items, Convert&& convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (const auto& item : items) {
+    PyRef value = convert(item);
+    if (!value || PyList_Append(list.get(), value.get()) < 0) return PyRef();
+  }
+  return list;
+}
+
 }  // namespace vesk::py

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "errors.h"
@@ -23,6 +24,15 @@ inline uint64_t now_micros() {
   using namespace std::chrono;
   auto since = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   return since < 0 ? 0 : uint64_t(since);
+}
+
+// The options every commit from Python uses: the clock's time, the given author and
+// message, no linearisation, a fresh change id.
+inline CommitOptions write_options(std::string author, std::string message) {
+  CommitOptions options;
+  options.author = std::move(author);
+  options.message = std::move(message);
+  return options;
 }
 
 template <class T>

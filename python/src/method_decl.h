@@ -64,12 +64,6 @@ struct MethodDecl {
   const char* fixed_line = nullptr;
 };
 
-// A method without parameters.
-constexpr MethodDecl<0> no_params(const char* name, const char* body,
-                                  Receiver receiver = Receiver::kSelf) {
-  return MethodDecl<0>{name, {}, body, receiver};
-}
-
 namespace decl_detail {
 
 constexpr size_t length(const char* text) { return std::string_view(text).size(); }

@@ -81,6 +81,21 @@ PyResult<StableId> parse_node_id(const std::string& text) {
   return *id;
 }
 
+PyResult<StableId> id_arg(PyObject* obj, const char* name) {
+  auto text = str_arg(obj, name);
+  if (!text) return py_error();
+  return parse_node_id(*text);
+}
+
+void raise_missing_node(std::string_view id_text, std::string_view where) {
+  std::string message = "no node with id=";
+  message += id_text;
+  message += where;
+  set_error(PyExc_KeyError, message);
+}
+
+void raise_missing_node(const StableId& id) { raise_missing_node(id.to_text()); }
+
 Node updated_node(Node current, const std::optional<std::string>& summary,
                   std::optional<Value::Map> props) {
   if (summary) {

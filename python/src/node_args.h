@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.h"
 #include "handle_options.h"
@@ -35,6 +36,16 @@ namespace vesk::py {
 
 // `text` parsed as a UUID in any accepted spelling; ValueError "invalid UUID: " + reason.
 [[nodiscard]] PyResult<StableId> parse_node_id(const std::string& text);
+
+// A node id argument: a str holding a UUID (TypeError naming the argument otherwise;
+// ValueError as parse_node_id). REQUIRES: obj is non-null.
+[[nodiscard]] PyResult<StableId> id_arg(PyObject* obj, const char* name);
+
+// Raises KeyError "no node with id=<id_text><where>": `id_text` is the id as the caller
+// gave it (or its canonical text), `where` an optional qualifier (" at operation ...").
+void raise_missing_node(std::string_view id_text, std::string_view where = {});
+// As above with the id's canonical text.
+void raise_missing_node(const StableId& id);
 
 // The (author, message, id) arguments that delete_node, update_node and delete_edge
 // start with; `id` is also kept as given, for messages.

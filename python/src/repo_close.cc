@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "repo_object.h"
 #include "repo_open.h"
-#include "repo_type.h"
 
 namespace vesk::py {
 

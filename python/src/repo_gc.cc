@@ -8,7 +8,7 @@
 #include "gil.h"
 #include "locked_write.h"
 #include "py_ref.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "vesk/repo/gc.h"
 
 namespace vesk::py {

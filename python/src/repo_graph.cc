@@ -11,24 +11,14 @@
 #include "locked_write.h"
 #include "node_args.h"
 #include "record_convert.h"
+#include "read_frame.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "vesk/retrieve/scoped_nodes.h"
 
 namespace vesk::py {
 
-void raise_missing_node(const StableId& id) {
-  set_error(PyExc_KeyError, "no node with id=" + id.to_text());
-}
-
 namespace {
-
-// A node id argument: a str holding a UUID (TypeError / ValueError otherwise).
-PyResult<StableId> id_arg(PyObject* obj, const char* name) {
-  auto text = str_arg(obj, name);
-  if (!text) return py_error();
-  return parse_node_id(*text);
-}
 
 // The direction argument; not given is "out".
 PyResult<EdgeDirection> direction_arg(PyObject* obj) {
@@ -49,36 +39,6 @@ PyResult<std::vector<std::pair<std::string, Value>>> where_arg(PyObject* obj) {
   std::vector<std::pair<std::string, Value>> out;
   for (auto& [name, value] : *map) out.emplace_back(name, std::move(value));
   return out;
-}
-
-template <class T, class Convert>
-PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& item : items) {
-    PyRef value = convert(item);
-    if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-// Runs `read(handle)` on a copy of the current handle with the interpreter lock
-// released; the core error is raised after. Nothing (an exception set) on failure.
-template <class Read>
-auto read_frame(PyObject* self, Read&& read)
-    -> std::optional<typename decltype(read(std::declval<const ReadonlyRepo&>()))::value_type> {
-  auto handle = snapshot(*repo_cell_of(self));
-  if (!handle) return std::nullopt;
-  std::optional<decltype(read(*handle))> got;
-  {
-    GilRelease unlocked;
-    got.emplace(read(*handle));
-  }
-  if (!*got) {
-    raise_error(got->error());
-    return std::nullopt;
-  }
-  return std::move(**got);
 }
 
 // The ids of the iterable `obj` (argument `name`): each a str holding a UUID.
@@ -115,7 +75,7 @@ PyObject* repo_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto id = id_arg(py_id, "id");
     if (!id) return nullptr;
     prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
-    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+    auto got = read_frame(*repo_cell_of(self), [&](const ReadonlyRepo& repo) {
       return get_node_records(repo, std::span<const StableId>(&*id, 1), chunks);
     });
     if (!got) return nullptr;
@@ -132,13 +92,14 @@ PyObject* repo_get_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto ids = ids_arg(py_ids, "ids");
     if (!ids) return nullptr;
     prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
-    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+    auto got = read_frame(*repo_cell_of(self), [&](const ReadonlyRepo& repo) {
       return get_node_records(repo, *ids, chunks);
     });
     if (!got) return nullptr;
     return list_to_py(*got, [](const std::optional<NodeRecord>& r) {
-      return r ? record_to_py(*r) : PyRef::borrow(Py_None);
-    });
+             return r ? record_to_py(*r) : PyRef::borrow(Py_None);
+           })
+        .release();
   });
 }
 
@@ -161,10 +122,11 @@ PyObject* repo_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (*limit) filter.limit = uint64_t(**limit);
     // Property equalities are answered by the search lanes' filter index (the same rows).
     prolly::SharedChunkCache* chunks = repo_cell_of(self)->chunks.get();
-    auto got = read_frame(
-        self, [&](const ReadonlyRepo& repo) { return scoped_nodes(repo, filter, chunks); });
+    auto got = read_frame(*repo_cell_of(self), [&](const ReadonlyRepo& repo) {
+      return scoped_nodes(repo, filter, chunks);
+    });
     if (!got) return nullptr;
-    return list_to_py(*got, node_row_to_py);
+    return list_to_py(*got, node_row_to_py).release();
   });
 }
 
@@ -179,11 +141,11 @@ PyObject* repo_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!etype) return nullptr;
     auto direction = direction_arg(py_direction);
     if (!direction) return nullptr;
-    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+    auto got = read_frame(*repo_cell_of(self), [&](const ReadonlyRepo& repo) {
       return node_edges(repo, *node, *direction, *etype);
     });
     if (!got) return nullptr;
-    return list_to_py(*got, edge_to_py);
+    return list_to_py(*got, edge_to_py).release();
   });
 }
 
@@ -201,11 +163,11 @@ PyObject* repo_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto depth = opt_arg(py_depth, "depth", usize_arg);
     if (!depth) return nullptr;
     const uint64_t steps = depth->value_or(1);
-    auto got = read_frame(self, [&](const ReadonlyRepo& repo) {
+    auto got = read_frame(*repo_cell_of(self), [&](const ReadonlyRepo& repo) {
       return neighbors(repo, *node, *direction, *etype, steps);
     });
     if (!got) return nullptr;
-    return list_to_py(*got, node_row_to_py);
+    return list_to_py(*got, node_row_to_py).release();
   });
 }
 

@@ -13,11 +13,13 @@
 #include "gil.h"
 #include "handle_options.h"
 #include "locked_write.h"
+#include "node_args.h"
 #include "py_ref.h"
+#include "read_frame.h"
 #include "record_convert.h"
 #include "repo_close.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "time_arg.h"
 #include "vesk/objects/load.h"
 #include "vesk/repo/conflicts.h"
@@ -85,24 +87,12 @@ PyRef optional_text(const std::optional<std::string>& text) {
 
 PyRef u64_to_py(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 
-PyRef cid_list_to_py(std::span<const Cid> cids) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return list;
-  for (const Cid& cid : cids) {
-    PyRef text = text_to_py(cid.to_text());
-    if (!text || PyList_Append(list.get(), text.get()) < 0) return PyRef();
-  }
-  return list;
+// Each id (operation or node) as its text.
+PyRef cid_text_list(std::span<const Cid> cids) {
+  return list_to_py(cids, [](const Cid& cid) { return text_to_py(cid.to_text()); });
 }
-
-PyRef id_list_to_py(std::span<const StableId> ids) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return list;
-  for (const StableId& id : ids) {
-    PyRef text = text_to_py(id.to_text());
-    if (!text || PyList_Append(list.get(), text.get()) < 0) return PyRef();
-  }
-  return list;
+PyRef id_text_list(std::span<const StableId> ids) {
+  return list_to_py(ids, [](const StableId& id) { return text_to_py(id.to_text()); });
 }
 
 PyRef log_entry_to_py(const LogEntry& e) {
@@ -112,7 +102,7 @@ PyRef log_entry_to_py(const LogEntry& e) {
   std::optional<std::string> head;
   if (e.head_commit) head = e.head_commit->to_text();
   if (!put(dict.get(), "op_id", text_to_py(e.op_id.to_text())) ||
-      !put(dict.get(), "parents", cid_list_to_py(op.parents)) ||
+      !put(dict.get(), "parents", cid_text_list(op.parents)) ||
       !put(dict.get(), "time", u64_to_py(op.time)) ||
       !put(dict.get(), "author", text_to_py(op.author)) ||
       !put(dict.get(), "description", text_to_py(op.description)) ||
@@ -166,22 +156,9 @@ PyRef conflict_to_py(const RecordedConflict& c) {
 PyRef changes_to_py(const MapChanges& c) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
-  if (!put(dict.get(), "added", id_list_to_py(c.added)) ||
-      !put(dict.get(), "removed", id_list_to_py(c.removed)) ||
-      !put(dict.get(), "changed", id_list_to_py(c.changed))) {
-    return PyRef();
-  }
-  return dict;
-}
-
-// A node as a dict with the keys of a query row: node_id, ntype, summary, props.
-PyRef node_to_py(const Node& node) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return dict;
-  if (!put(dict.get(), "node_id", text_to_py(node.id.to_text())) ||
-      !put(dict.get(), "ntype", text_to_py(node.ntype)) ||
-      !put(dict.get(), "summary", optional_text(node.summary)) ||
-      !put(dict.get(), "props", prop_map_to_py(node.props))) {
+  if (!put(dict.get(), "added", id_text_list(c.added)) ||
+      !put(dict.get(), "removed", id_text_list(c.removed)) ||
+      !put(dict.get(), "changed", id_text_list(c.changed))) {
     return PyRef();
   }
   return dict;
@@ -207,37 +184,10 @@ PyRef version_to_py(const NodeVersion& v) {
       !put(dict.get(), "author", text_to_py(v.author)) ||
       !put(dict.get(), "message", text_to_py(v.message)) ||
       !put(dict.get(), "event", text_to_py(event_name(v.event))) ||
-      !put(dict.get(), "node", v.node ? node_to_py(*v.node) : PyRef::borrow(Py_None))) {
+      !put(dict.get(), "node", v.node ? node_row_to_py(*v.node) : PyRef::borrow(Py_None))) {
     return PyRef();
   }
   return dict;
-}
-
-// Runs `work` (a Result-returning core call) with the interpreter lock released;
-// raises its error as its kind says.
-template <class Work>
-auto without_gil(Work&& work) -> PyResult<typename decltype(work())::value_type> {
-  std::optional<decltype(work())> out;
-  {
-    GilRelease unlocked;
-    out.emplace(work());
-  }
-  if (!*out) {
-    raise_error(out->error());
-    return py_error();
-  }
-  return std::move(**out);
-}
-
-template <class T, class Convert>
-PyObject* list_to_py(const std::vector<T>& items, Convert convert) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const T& item : items) {
-    PyRef obj = convert(item);
-    if (!obj || PyList_Append(list.get(), obj.get()) < 0) return nullptr;
-  }
-  return list.release();
 }
 
 }  // namespace
@@ -249,12 +199,11 @@ PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto [py_limit] = *bound;
     auto limit = opt_arg(py_limit, "limit", usize_arg);
     if (!limit) return nullptr;
-    auto handle = snapshot(cell_of(self));
-    if (!handle) return nullptr;
-    auto log = without_gil(
-        [&] { return operation_log(*handle->blockstore(), handle->op_id(), *limit); });
+    auto log = read_frame(cell_of(self), [&](const ReadonlyRepo& handle) {
+      return operation_log(*handle.blockstore(), handle.op_id(), *limit);
+    });
     if (!log) return nullptr;
-    return list_to_py(*log, log_entry_to_py);
+    return list_to_py(*log, log_entry_to_py).release();
   });
 }
 
@@ -344,21 +293,15 @@ PyObject* repo_history(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto bound = bind<repo_method::kHistory>(args, kwargs);
     if (!bound) return nullptr;
     auto [py_node_id, py_limit] = *bound;
-    auto id_text = str_arg(py_node_id, "node_id");
-    if (!id_text) return nullptr;
-    auto id = StableId::parse_reason(*id_text);
-    if (!id) {
-      set_error(PyExc_ValueError, "invalid UUID: " + id.error());
-      return nullptr;
-    }
+    auto id = id_arg(py_node_id, "node_id");
+    if (!id) return nullptr;
     auto limit = opt_arg(py_limit, "limit", usize_arg);
     if (!limit) return nullptr;
-    auto handle = snapshot(cell_of(self));
-    if (!handle) return nullptr;
-    auto versions = without_gil(
-        [&] { return node_history(*handle->blockstore(), handle->op_id(), *id, *limit); });
+    auto versions = read_frame(cell_of(self), [&](const ReadonlyRepo& handle) {
+      return node_history(*handle.blockstore(), handle.op_id(), *id, *limit);
+    });
     if (!versions) return nullptr;
-    return list_to_py(*versions, version_to_py);
+    return list_to_py(*versions, version_to_py).release();
   });
 }
 
@@ -417,7 +360,7 @@ PyObject* repo_conflicts(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto conflicts = without_gil(
         [&] { return recorded_conflicts(*handle->blockstore(), handle->op_id(), since); });
     if (!conflicts) return nullptr;
-    return list_to_py(*conflicts, conflict_to_py);
+    return list_to_py(*conflicts, conflict_to_py).release();
   });
 }
 

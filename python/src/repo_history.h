@@ -1,8 +1,8 @@
 // The history methods of `Repo`: log(limit=None), at(op_id=None, *, time=None),
 // diff(from_op, to_op=None), history(node_id, limit=None) and
-// revert(author, message, op_id) and conflicts(since=None), with their docstrings.
+// revert(author, message, op_id) and conflicts(since=None), declared in repo_methods.h.
 //
-// The reads copy the current handle (the read frame of repo_reads.h) and walk the
+// The reads copy the current handle (the read frame of read_frame.h) and walk the
 // history with the interpreter lock released. `at` returns a new Repo pinned at the
 // operation (HandleOptions::pinned): its reads answer as of then, its writes raise
 // VeskError. `revert` is a write: it holds the cell lock for the whole commit.

@@ -389,7 +389,8 @@ inline constexpr MethodDecl<4> kRestoreNode{
     "raises ValueError; a pinned handle raises VeskError.",
 };
 
-// ---- Upkeep and lifecycle (repo_reembed.cc, repo_gc.cc, repo_reindex.cc, repo_refresh.cc, repo_close.cc).
+// ---- Upkeep and lifecycle (repo_reembed.cc, repo_gc.cc, repo_reindex.cc,
+// repo_refresh.cc, repo_close.cc).
 
 inline constexpr MethodDecl<5> kReembed{
     "reembed",

@@ -12,24 +12,14 @@
 #include "pg_stores.h"
 #include "py_ref.h"
 #include "repo_methods.h"
-#include "repo_type.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
+#include "repo_object.h"
 #include "store_targets.h"
 
 namespace vesk::py {
 
 namespace {
-
-// A bool argument: exactly True or False (TypeError naming it otherwise).
-PyResult<bool> bool_arg(PyObject* obj, const char* name) {
-  if (!PyBool_Check(obj)) {
-    set_error(PyExc_TypeError, std::string("argument '") + name + "': expected bool, got " +
-                                   type_name_of(obj));
-    return py_error();
-  }
-  return obj == Py_True;
-}
 
 // embedder=(model_name, fn).
 PyResult<std::shared_ptr<const Embedder>> embedder_arg(PyObject* obj) {
@@ -202,7 +192,8 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto bound = bind<repo_method::kOpen>(args, kwargs);
     if (!bound) return nullptr;
-    auto [py_target, py_typed, py_embedder, py_lexical, py_sync, py_readonly, py_timestamps, py_analysis] = *bound;
+    auto [py_target, py_typed, py_embedder, py_lexical, py_sync, py_readonly, py_timestamps,
+          py_analysis] = *bound;
     auto target = str_arg(py_target, "target");
     if (!target) return nullptr;
     HandleOptions options;

@@ -10,10 +10,10 @@
 #include "node_extras.h"
 #include "convert.h"
 #include "errors.h"
-#include "gil.h"
 #include "module_state.h"
+#include "read_frame.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "retrieval_types.h"
 #include "vesk/retrieve/retriever.h"
 
@@ -79,24 +79,11 @@ PyObject* repo_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (honours_types(repo_cell_of(self)->options)) query.label = std::move(*label);
     query.edge_cap = 10000;
 
-    auto handle = snapshot(*repo_cell_of(self));
-    if (!handle) return nullptr;
-    std::optional<Result<std::vector<QueryRow>>> rows;
-    {
-      GilRelease unlocked;
-      rows.emplace(handle->query(query));
-    }
-    if (!*rows) {
-      raise_error(rows->error());
-      return nullptr;
-    }
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const QueryRow& row : **rows) {
-      PyRef dict = node_row_to_py(row.node);
-      if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
-    }
-    return list.release();
+    auto rows = read_frame(*repo_cell_of(self),
+                           [&](const ReadonlyRepo& handle) { return handle.query(query); });
+    if (!rows) return nullptr;
+    return list_to_py(*rows, [](const QueryRow& row) { return node_row_to_py(row.node); })
+        .release();
   });
 }
 
@@ -115,7 +102,8 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto bound = bind<repo_method::kRetrieve>(args, kwargs);
     if (!bound) return nullptr;
-    auto [py_text, py_label, py_vector, py_model, py_token_budget, py_limit, py_vector_weight] = *bound;
+    auto [py_text, py_label, py_vector, py_model, py_token_budget, py_limit,
+          py_vector_weight] = *bound;
     auto text = opt_str_arg(py_text, "text");
     if (!text) return nullptr;
     auto label = opt_str_arg(py_label, "label");
@@ -145,17 +133,13 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyTypeObject* result_type = state_type(state->retrieval_result_type);
     if (result_type == nullptr) return nullptr;
 
-    const std::shared_ptr<RepoCell>& cell = repo_cell_of(self);
-    auto handle = snapshot(*cell);
-    if (!handle) return nullptr;
-    std::shared_ptr<prolly::SharedChunkCache> chunks = cell->chunks;
+    RepoCell& cell = *repo_cell_of(self);
+    std::shared_ptr<prolly::SharedChunkCache> chunks = cell.chunks;
     // The environment is read here, with the interpreter lock held (vesk/util/env.h).
     const bool debug_vectors = vector_debug_enabled();
-    std::optional<Result<RetrievalResult>> result;
-    {
-      GilRelease unlocked;
-      Retriever retriever(std::move(*handle));
-      retriever.vector_cache = cell->vector_cache;
+    auto result = read_frame(cell, [&](ReadonlyRepo& handle) {
+      Retriever retriever(std::move(handle));
+      retriever.vector_cache = cell.vector_cache;
       retriever.chunk_cache = std::move(chunks);
       retriever.debug_vectors = debug_vectors;
       retriever.text = std::move(*text);
@@ -165,13 +149,10 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
       retriever.token_budget = numbers->token_budget;
       if (numbers->limit) retriever.limit = uint64_t(*numbers->limit);
       if (numbers->vector_weight) retriever.vector_weight = *numbers->vector_weight;
-      result.emplace(execute(std::move(retriever)));
-    }
-    if (!*result) {
-      raise_error(result->error());
-      return nullptr;
-    }
-    return new_retrieval_result(result_type, result_data(std::move(**result), numbers->token_budget))
+      return execute(std::move(retriever));
+    });
+    if (!result) return nullptr;
+    return new_retrieval_result(result_type, result_data(std::move(*result), numbers->token_budget))
         .release();
   });
 }

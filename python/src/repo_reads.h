@@ -1,8 +1,8 @@
 // The read methods of `Repo`: query(label=None, where_eq=None, limit=None) and
 // retrieve(text=None, label=None, vector=None, model=None, token_budget=None,
-// limit=None, vector_weight=None), with their docstrings.
+// limit=None, vector_weight=None), declared in repo_methods.h.
 //
-// Both run in the read frame: the arguments are converted, the current handle is
+// Both run in the read frame (read_frame.h): the arguments are converted, the current handle is
 // copied under the cell lock (released at once), and the core work runs with the
 // interpreter lock released too (GilRelease); the lock is taken back before the result
 // is turned into Python objects.

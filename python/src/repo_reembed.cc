@@ -15,7 +15,7 @@
 #include "locked_write.h"
 #include "node_extras.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "vesk/repo/embedding_gaps.h"
 
 namespace vesk::py {

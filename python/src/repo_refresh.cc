@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "py_ref.h"
 #include "repo_cell.h"
-#include "repo_type.h"
+#include "repo_object.h"
 
 namespace vesk::py {
 

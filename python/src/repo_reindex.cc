@@ -13,8 +13,8 @@
 #include "locked_write.h"
 #include "py_ref.h"
 #include "repo_methods.h"
+#include "repo_object.h"
 #include "repo_open.h"
-#include "repo_type.h"
 #include "vesk/repo/lexical_reindex.h"
 
 namespace vesk::py {

@@ -12,7 +12,7 @@
 #include "node_extras.h"
 #include "repo_history.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 
 namespace vesk::py {
 
@@ -41,8 +41,7 @@ PyObject* repo_restore_node(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!*old) {
-      set_error(PyExc_KeyError, "no node with id=" + head->id_text + " at operation " +
-                                    op->to_text());
+      raise_missing_node(head->id_text, " at operation " + op->to_text());
       return nullptr;
     }
     Node node = std::move(**old);

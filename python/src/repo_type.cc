@@ -18,6 +18,7 @@
 #include "repo_close.h"
 #include "repo_gc.h"
 #include "repo_methods.h"
+#include "repo_object.h"
 #include "repo_reembed.h"
 #include "repo_reindex.h"
 #include "repo_restore.h"
@@ -98,7 +99,8 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!author) return nullptr;
     auto message = str_arg(py_message, "message");
     if (!message) return nullptr;
-    auto node = new_node_from_args(cell_of(self).options, py_ntype, py_summary, py_props, py_content);
+    auto node =
+        new_node_from_args(cell_of(self).options, py_ntype, py_summary, py_props, py_content);
     if (!node) return nullptr;
 
     const HandleOptions& handle_options = cell_of(self).options;
@@ -228,7 +230,7 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (conflict) {
         raise_length_conflict(*conflict);
       } else {
-        set_error(PyExc_KeyError, "no node with id=" + head->id_text);
+        raise_missing_node(head->id_text);
       }
       return nullptr;
     }
@@ -353,23 +355,5 @@ PyObject* make_repo_type(PyObject* module) {
   return type.release();
 }
 
-const std::shared_ptr<RepoCell>& repo_cell_of(PyObject* self) {
-  return payload_of<RepoPayload>(self).cell;
-}
-
-PyRef wrap_repo(PyTypeObject* type, ReadonlyRepo handle, HandleOptions options,
-                std::shared_ptr<VectorIndexCache> vector_cache,
-                std::shared_ptr<prolly::SharedChunkCache> chunks) {
-  return new_boxed(type, RepoPayload{std::make_shared<RepoCell>(
-                             std::move(handle), std::move(options), std::move(vector_cache),
-                             std::move(chunks))});
-}
-
-CommitOptions write_options(std::string author, std::string message) {
-  CommitOptions options;
-  options.author = std::move(author);
-  options.message = std::move(message);
-  return options;
-}
 
 }  // namespace vesk::py

@@ -18,8 +18,9 @@
 #include "module_state.h"
 #include "node_extras.h"
 #include "py_ref.h"
+#include "read_frame.h"
 #include "repo_methods.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "retrieval_types.h"
 #include "search_messages.h"
 #include "vesk/retrieve/retriever.h"
@@ -102,14 +103,6 @@ PyResult<void> check_range(float v, const char* arg, std::string_view setting, c
                                   " must be in " + range_text(r) + ", got " +
                                   repr_of(shown.get()));
   return py_error();
-}
-
-PyResult<bool> bool_arg(PyObject* obj, const char* name) {
-  if (!PyBool_Check(obj)) {
-    raise_argument_type_error(name, "bool", obj);
-    return py_error();
-  }
-  return obj == Py_True;
 }
 
 PyResult<PyObject*> callable_arg(PyObject* obj, const char* name) {
@@ -395,8 +388,8 @@ PyResult<CommunitySettings> community_from_py(PyObject* obj) {
 
 // Parses every argument into `r` (whose view is set later). `failure` receives the
 // callables' exceptions.
-PyResult<void> configure(PyObject* self, std::span<PyObject* const, kParamCount> bound, Retriever& r,
-                         const std::shared_ptr<CallbackFailure>& failure) {
+PyResult<void> configure(PyObject* self, std::span<PyObject* const, kParamCount> bound,
+                         Retriever& r, const std::shared_ptr<CallbackFailure>& failure) {
   auto text = opt_str_arg(bound[kText], "text");
   if (!text) return py_error();
   r.text = std::move(*text);
@@ -539,25 +532,23 @@ PyObject* repo_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!configure(self, bound, *retriever, failure)) return nullptr;
     const std::optional<uint32_t> budget = retriever->token_budget;
 
-    std::optional<Result<RetrievalResult>> result;
-    {
-      GilRelease unlocked;
-      result.emplace(execute(std::move(*retriever)));
-    }
+    Result<RetrievalResult> result =
+        unlocked_result([&] { return execute(std::move(*retriever)); });
     if (failure->failed()) {
       failure->restore();
       return nullptr;
     }
     // A repository opened by Repo.open but not written yet holds nothing to find.
-    if (!*result && result->error().is(RepoCode::kNotInitialized) &&
+    if (!result && result.error().is(RepoCode::kNotInitialized) &&
         repo_cell_of(self)->options.opened && !snapshot_has_head) {
-      result.emplace(RetrievalResult{});
+      result = RetrievalResult{};
     }
-    if (!*result) {
-      raise_search_error(result->error());
+    if (!result) {
+      raise_search_error(result.error());
       return nullptr;
     }
-    return new_retrieval_result(result_type, result_data(std::move(**result), budget, true)).release();
+    return new_retrieval_result(result_type, result_data(std::move(*result), budget, true))
+        .release();
   });
 }
 

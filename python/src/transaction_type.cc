@@ -19,8 +19,6 @@
 #include "method_decl.h"
 #include "node_args.h"
 #include "node_extras.h"
-#include "repo_graph.h"
-#include "repo_type.h"
 #include "tx_pending.h"
 #include "vesk/objects/embedding.h"
 #include "vesk/objects/node.h"
@@ -191,13 +189,6 @@ bool refuse_committed(const TransactionPayload& tx) {
   if (!tx.committed) return false;
   set_error(vesk_error_type(), "transaction already committed");
   return true;
-}
-
-// A node id argument: a str holding a UUID (TypeError / ValueError otherwise).
-PyResult<StableId> id_arg(PyObject* obj, const char* name) {
-  auto text = str_arg(obj, name);
-  if (!text) return py_error();
-  return parse_node_id(*text);
 }
 
 // Whether node `id` exists for a write queued now: as the queued writes leave it, else
@@ -413,7 +404,7 @@ PyObject* tx_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto exists = node_exists(tx, *id);
     if (!exists) return nullptr;
     if (!*exists) {
-      set_error(PyExc_KeyError, "no node with id=" + *id_text);
+      raise_missing_node(*id_text);
       return nullptr;
     }
     tx.pending.push_back(PendingUpdate{*id, std::move(*summary), std::move(props)});

@@ -14,7 +14,7 @@
 #include "locked_write.h"
 #include "py_ref.h"
 #include "repo_cell.h"
-#include "repo_type.h"
+#include "repo_object.h"
 #include "vesk/codec/cbor_writer.h"
 #include "vesk/repo/fsck.h"
 #include "vesk/store/walk.h"
