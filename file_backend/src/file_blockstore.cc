@@ -107,4 +107,6 @@ Status FileBlockstore::delete_blocks(std::span<const Cid> cids) {
 
 uint64_t FileBlockstore::durable_commits() const { return db_->durable_commits(); }
 
+Result<uint64_t> FileBlockstore::clear_free_space() { return db_->clear_free_pages(); }
+
 }  // namespace vesk

@@ -48,6 +48,8 @@ class FileBlockstore final : public Blockstore {
   // Blocks already in the file are not written again (equal Cids mean equal bytes).
   [[nodiscard]] Status put_many_trusted(std::span<const std::pair<Cid, Bytes>> blocks) override;
   bool batches_writes() const override { return true; }
+  // Zeroes the file's free pages (FileDatabase::clear_free_pages).
+  Result<uint64_t> clear_free_space() override;
   // The file's derived data (file_derived_store.h).
   std::shared_ptr<DerivedStore> derived_store() const override { return derived_; }
 

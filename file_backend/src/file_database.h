@@ -92,6 +92,15 @@ class FileDatabase {
   // writes. Writers of this process run one at a time. Any thread.
   [[nodiscard]] Status write(const std::function<int(LmdbTxn&)>& body);
 
+  // Overwrites with zeros, and syncs, every free page of the file that no reader's
+  // snapshot can still reach (pages freed by transactions older than the oldest live
+  // reader of any process), holding the writer lock, so the bytes of removed rows do not
+  // remain in the file. Returns the number of pages cleared. Pages a live reader may
+  // still see are left for a later call. The engine writes through its own buffers (no
+  // writable map) and initialises the unused space of the pages it reuses, so a reused
+  // page keeps no old tail.
+  [[nodiscard]] Result<uint64_t> clear_free_pages();
+
   // Number of write transactions committed durably since open (the table creation of
   // `open` included).
   uint64_t durable_commits() const { return durable_commits_.load(std::memory_order_relaxed); }

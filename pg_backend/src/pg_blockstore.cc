@@ -177,4 +177,10 @@ Status PgBlockstore::delete_blocks(std::span<const Cid> cids) {
   return {};
 }
 
+Result<uint64_t> PgBlockstore::clear_free_space() {
+  VESK_TRY(lease, db_->lease());
+  VESK_CHECK(lease.conn().exec_script("VACUUM FULL " + db_->blocks_table()));
+  return uint64_t(1);
+}
+
 }  // namespace vesk

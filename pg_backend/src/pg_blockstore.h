@@ -47,6 +47,10 @@ class PgBlockstore final : public Blockstore {
   Status list_blocks(const std::function<Status(const Cid&, uint64_t)>& visit) const override;
   // One SQL transaction.
   Status delete_blocks(std::span<const Cid> cids) override;
+  // Rewrites the blocks table (and its TOAST table) with VACUUM FULL, so the bytes of
+  // deleted rows leave the table's files; other sessions wait on the table meanwhile.
+  // Returns 1, the table count. What the server's WAL and backups keep is theirs.
+  Result<uint64_t> clear_free_space() override;
 
   // Whether `db` is the database this store writes to.
   bool uses(const PgDatabase& db) const { return db_.get() == &db; }

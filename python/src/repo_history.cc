@@ -24,6 +24,7 @@
 #include "vesk/objects/load.h"
 #include "vesk/repo/conflicts.h"
 #include "vesk/repo/history.h"
+#include "vesk/repo/op_map.h"
 #include "vesk/repo/revert.h"
 
 namespace vesk::py {
@@ -46,11 +47,16 @@ PyResult<Cid> op_id_arg(PyObject* obj, const char* name) {
   return *cid;
 }
 
-PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op) {
+PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& given) {
   std::optional<Result<Operation>> checked;
   std::optional<Result<ReadonlyRepo>> loaded;
+  Cid op = given;
   {
     GilRelease unlocked;
+    // An operation that a purge or compact replaced is reached through the map the
+    // handle's view carries (vesk/repo/op_map.h).
+    auto moved = rewritten_operation(*handle.blockstore(), handle.view(), given);
+    if (moved && *moved) op = **moved;
     checked.emplace(load_operation(*handle.blockstore(), op));
     if (*checked) {
       loaded.emplace(ReadonlyRepo::load_at(handle.blockstore(), handle.op_heads(), op));
@@ -172,6 +178,8 @@ const char* event_name(NodeEvent e) {
       return "update";
     case NodeEvent::kDelete:
       return "delete";
+    case NodeEvent::kPurge:
+      return "purge";
   }
   return "?";
 }
@@ -185,6 +193,11 @@ PyRef version_to_py(const NodeVersion& v) {
       !put(dict.get(), "message", text_to_py(v.message)) ||
       !put(dict.get(), "event", text_to_py(event_name(v.event))) ||
       !put(dict.get(), "node", v.node ? node_row_to_py(*v.node) : PyRef::borrow(Py_None))) {
+    return PyRef();
+  }
+  // Only a purge has a reason; the other events keep their keys.
+  if (v.event == NodeEvent::kPurge &&
+      !put(dict.get(), "reason", v.reason ? text_to_py(*v.reason) : PyRef::borrow(Py_None))) {
     return PyRef();
   }
   return dict;

@@ -11,6 +11,7 @@
 #include "prolly/diff.h"
 #include "prolly/load.h"
 #include "vesk/objects/load.h"
+#include "vesk/repo/purge.h"
 
 namespace vesk {
 namespace {
@@ -244,6 +245,29 @@ Result<CommitDiff> diff_commits(const Blockstore& store, const Commit* from, con
   return out;
 }
 
+namespace {
+
+// When `op` made a purge commit naming `id` (its head commit is not its first
+// parent's), the reason that commit records (nothing when it gives none).
+Result<std::optional<std::optional<std::string>>> purge_of(Heads& heads,
+                                                           const OperationGraph& graph,
+                                                           const Cid& op_id, const StableId& id) {
+  const Operation& op = graph.operation(op_id);
+  using Found = std::optional<std::optional<std::string>>;
+  VESK_TRY(head, heads.head_of(op_id, op));
+  if (!head) return Found();
+  if (!op.parents.empty()) {
+    VESK_TRY(parent_head, heads.head_of(op.parents.front(), graph.operation(op.parents.front())));
+    if (parent_head == head) return Found();
+  }
+  VESK_TRY(commit, heads.commit(*head));
+  const std::vector<StableId> purged = purged_by(*commit);
+  if (std::find(purged.begin(), purged.end(), id) == purged.end()) return Found();
+  return Found(purge_reason(*commit));
+}
+
+}  // namespace
+
 Result<std::vector<NodeVersion>> node_history(const Blockstore& store, const Cid& from,
                                               const StableId& id, std::optional<size_t> limit) {
   OperationGraph graph;
@@ -278,7 +302,12 @@ Result<std::vector<NodeVersion>> node_history(const Blockstore& store, const Cid
       changed = changed && then != now;
     }
     if (op.parents.empty()) changed = now.has_value();
-    if (!changed) continue;
+    std::optional<std::optional<std::string>> purge;
+    if (!changed) {
+      VESK_TRY(purge_reason, purge_of(heads, graph, op_id, id));
+      if (!purge_reason) continue;
+      purge = std::move(purge_reason);
+    }
 
     NodeVersion version;
     version.op_id = op_id;
@@ -289,7 +318,10 @@ Result<std::vector<NodeVersion>> node_history(const Blockstore& store, const Cid
       VESK_TRY(commit, heads.commit(*head));
       version.message = commit->message;
     }
-    if (now) {
+    if (purge) {
+      version.event = NodeEvent::kPurge;
+      version.reason = std::move(*purge);
+    } else if (now) {
       VESK_TRY(node, load_node(store, *now));
       version.node = std::move(node);
       version.event = before ? NodeEvent::kUpdate : NodeEvent::kAdd;

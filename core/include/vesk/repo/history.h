@@ -75,7 +75,7 @@ struct CommitDiff {
                                               const Commit* to,
                                               prolly::SharedChunkCache* chunks = nullptr);
 
-enum class NodeEvent { kAdd, kUpdate, kDelete };
+enum class NodeEvent { kAdd, kUpdate, kDelete, kPurge };
 
 // One operation that changed a node.
 struct NodeVersion {
@@ -85,13 +85,15 @@ struct NodeVersion {
   std::string message;  // the message of the operation's head commit
   NodeEvent event = NodeEvent::kAdd;
   std::optional<Node> node;  // the node after the change; nothing for a delete
+  std::optional<std::string> reason;  // of a purge, when it gives one
 };
 
 // The operations of the log of `from` (in log order, newest first) that changed node
 // `id`: those whose head commit maps the id to a value (a NodeCid, or nothing) that no
 // parent operation's head commit maps it to; the root operation is compared with an
 // empty map. The event compares with the first parent: absent before -> add, absent
-// after -> delete, else update. `limit` stops after that many versions.
+// after -> delete, else update. An operation that purged the node (repo/purge.h) is the
+// event purge. `limit` stops after that many versions.
 [[nodiscard]] Result<std::vector<NodeVersion>> node_history(const Blockstore& store,
                                                             const Cid& from, const StableId& id,
                                                             std::optional<size_t> limit = {});

@@ -63,6 +63,11 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // whose writes are costly (batches_writes) do it in one write. The default removes
   // them one by one.
   [[nodiscard]] virtual Status delete_blocks(std::span<const Cid> cids);
+  // Overwrites the space that removed blocks occupied (free pages of a file, dead rows
+  // of a table) so their bytes no longer remain in the store's storage, and returns how
+  // many units (pages, tables) it cleared. Space still visible to a reader of an older
+  // snapshot is left for a later call. The default has nothing to clear.
+  [[nodiscard]] virtual Result<uint64_t> clear_free_space() { return uint64_t(0); }
   // Where this store keeps derived data (store/derived_store.h), sharing its lifetime
   // with the store; null when it keeps none (the default).
   virtual std::shared_ptr<DerivedStore> derived_store() const { return nullptr; }
