@@ -154,4 +154,40 @@ Status FileDatabase::resize_map(size_t bytes) {
   return fail(lmdb_error(rc));
 }
 
+Status FileDatabase::reopen_environment() {
+  if (read_only_) return fail(Error::io("lmdb: the repository file is open read-only"));
+  std::lock_guard writer(write_mu_);
+  std::unique_lock guard(resize_mu_);  // no transaction of this process is active now
+  if (broken_ != MDB_SUCCESS) return fail(lmdb_error(broken_));
+  const char* engine_path = nullptr;
+  if (int rc = mdb_env_get_path(env_.get(), &engine_path); rc != MDB_SUCCESS)
+    return fail(lmdb_error(rc));
+  const std::string path = engine_path;
+  const size_t size = env_.map_size();
+  // The engine must not have the file open twice in one process: the old environment
+  // closes before the new one opens.
+  env_ = LmdbEnv();
+  LmdbEnv fresh;
+  int rc = fresh.create();
+  if (rc == MDB_SUCCESS) rc = fresh.set_max_tables(3);
+  if (rc == MDB_SUCCESS) rc = fresh.set_max_readers(kMaxReaders);
+  if (rc == MDB_SUCCESS) rc = fresh.set_map_size(size);
+  if (rc == MDB_SUCCESS) rc = fresh.open(path.c_str(), 0, 0666);
+  if (rc == MDB_SUCCESS) {
+    LmdbTxn txn;
+    rc = txn.begin(fresh, LmdbTxn::Mode::kWrite);
+    if (rc == MDB_SUCCESS) rc = txn.open_table(kObjectsTable, false, &objects_);
+    if (rc == MDB_SUCCESS) rc = txn.open_table(kOpHeadsTable, false, &op_heads_);
+    if (rc == MDB_SUCCESS && has_derived_.load(std::memory_order_acquire))
+      rc = txn.open_table(kDerivedTable, false, &derived_);
+    if (rc == MDB_SUCCESS) rc = txn.commit();
+  }
+  if (rc != MDB_SUCCESS) {
+    broken_ = MDB_PANIC;
+    return fail(lmdb_error(rc));
+  }
+  env_ = std::move(fresh);
+  return {};
+}
+
 }  // namespace vesk

@@ -101,6 +101,14 @@ class FileDatabase {
   // page keeps no old tail.
   [[nodiscard]] Result<uint64_t> clear_free_pages();
 
+  // Closes the engine's environment and opens it again on the same file, with no
+  // transaction of this process active (both the writer and the resize guards held).
+  // The engine keeps the buffers of pages it wrote and reuses them without clearing
+  // their unused parts, so bytes of removed rows can reach pages it writes later; a
+  // fresh environment has no such buffers. A failed reopen leaves the database unusable
+  // (every later transaction fails) rather than half open.
+  [[nodiscard]] Status reopen_environment();
+
   // Number of write transactions committed durably since open (the table creation of
   // `open` included).
   uint64_t durable_commits() const { return durable_commits_.load(std::memory_order_relaxed); }

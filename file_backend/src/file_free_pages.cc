@@ -34,17 +34,17 @@ int note_reader(const char* line, void* ctx) {
 constexpr size_t kHeaderSize = 16;
 constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04;
 
-// Zeroes the unused gap of every live tree page: removing a row from a page leaves its
-// bytes between the page's two used regions. Pages are walked in order from the first
-// one after the two meta pages; free pages are passed over (their content is not a
-// header), the pages of a large value are skipped as a run, and a page is taken as a
-// tree page only when its header names its own number. Readers never read a gap, so
-// this is safe beside them. Returns an LMDB code or an errno value.
+// Zeroes the unused gap of every tree page, live or free: removing a row from a page
+// leaves its bytes between the page's two used regions, and a page written from a
+// reused buffer can carry old bytes there. Pages are walked in order from the first
+// one after the two meta pages; the pages of a live large value are skipped as a run,
+// and a page is taken as a tree page only when its header names its own number and
+// its bounds are sane. Readers never read a gap, so this is safe beside them, free
+// pages a reader may still see included. Returns an LMDB code or an errno value.
 int clear_page_gaps(int fd, size_t page, const std::vector<bool>& free) {
   std::vector<uint8_t> buffer(page);
   const std::vector<uint8_t> zeros(page, 0);
   for (size_t pgno = 2; pgno < free.size(); ++pgno) {
-    if (free[pgno]) continue;
     if (pread(fd, buffer.data(), page, off_t(pgno) * off_t(page)) != ssize_t(page))
       return errno ? errno : EIO;
     uint64_t own = 0;
@@ -57,7 +57,9 @@ int clear_page_gaps(int fd, size_t page, const std::vector<bool>& free) {
     std::memcpy(&run, buffer.data() + 12, 4);
     if (own != pgno) continue;
     if (flags & kOverflow) {
-      if (run > 1) pgno += run - 1;
+      // A live value's pages follow its first one; a free run's pages may have been
+      // taken one by one since, so only a live run is skipped.
+      if (!free[pgno] && run > 1) pgno += run - 1;
       continue;
     }
     if (!(flags & (kBranch | kLeaf)) || lower < kHeaderSize || lower > upper || upper > page)
@@ -74,14 +76,6 @@ int clear_page_gaps(int fd, size_t page, const std::vector<bool>& free) {
 
 Result<uint64_t> FileDatabase::clear_free_pages() {
   if (read_only_) return fail(Error::io("lmdb: the repository file is open read-only"));
-  int fd = -1;
-  if (int rc = mdb_env_get_fd(env_.get(), &fd); rc != MDB_SUCCESS) return fail(lmdb_error(rc));
-  MDB_stat stat;
-  if (int rc = mdb_env_stat(env_.get(), &stat); rc != MDB_SUCCESS) return fail(lmdb_error(rc));
-  const size_t page = stat.ms_psize;
-  int dead = 0;
-  mdb_reader_check(env_.get(), &dead);
-
   // The engine reuses (and so may hand to a reader) only pages freed by transactions
   // older than the last one committed: one write that changes nothing makes the pages
   // the caller's last write freed (gc's removals) old enough.
@@ -91,6 +85,18 @@ Result<uint64_t> FileDatabase::clear_free_pages() {
     if (int rc = txn.put(op_heads_, key, {}); rc != MDB_SUCCESS) return rc;
     return txn.erase(op_heads_, key);
   }));
+
+  // Buffers the engine kept from earlier writes may hold bytes of removed rows; the
+  // clearing below must not be followed by pages written from them.
+  VESK_CHECK(reopen_environment());
+  int fd = -1;
+  if (int rc = mdb_env_get_fd(env_.get(), &fd); rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+  MDB_stat stat;
+  if (int rc = mdb_env_stat(env_.get(), &stat); rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+  const size_t page = stat.ms_psize;
+  int dead = 0;
+  mdb_reader_check(env_.get(), &dead);
+
 
   uint64_t cleared = 0;
   VESK_CHECK(write([&](LmdbTxn&) -> int {

@@ -17,12 +17,18 @@ std::string lock_name(const PgDatabase& db) { return "vesk-init:" + db.target().
 std::string maintenance_name(const PgDatabase& db) { return "vesk-maint:" + db.target().schema; }
 
 // The maintenance lock: the session lock of PgInitLock's kind under another name.
+// While it lives, the store that took it counts it held.
 class PgMaintenanceLock final : public MaintenanceLock {
  public:
-  explicit PgMaintenanceLock(PgInitLock held) : held_(std::move(held)) {}
+  PgMaintenanceLock(PgInitLock held, std::shared_ptr<std::atomic<int>> count)
+      : held_(std::move(held)), count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  ~PgMaintenanceLock() override { count_->fetch_sub(1); }
 
  private:
   PgInitLock held_;
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
 // Moves the heads on `conn` in one statement: the new one added, the old ones removed.
@@ -108,9 +114,24 @@ Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
 
   VESK_TRY(lease, db_->lease());
   PgConn& conn = lease.conn();
+  const bool maintaining = maintenance_held_->load() > 0;
   auto write_all = [&]() -> Status {
-    VESK_CHECK(conn.exec("SELECT pg_advisory_xact_lock_shared(hashtext($1))", lock_params,
-                         "vesk_maint_shared"));
+    if (!maintaining) {
+      VESK_CHECK(conn.exec("SELECT pg_advisory_xact_lock_shared(hashtext($1))", lock_params,
+                           "vesk_maint_shared"));
+      // A purge or compact that ran meanwhile rewrote the history this write builds on:
+      // its base operation is neither a head nor stored any more. Refused, so nothing
+      // the rewrite removed comes back.
+      if (!old_heads.empty()) {
+        const std::string base = old_heads.front().to_binary();
+        const PgParam base_param[] = {{as_bytes(base)}};
+        VESK_TRY(found, conn.exec("SELECT 1 FROM " + db_->op_heads_table() +
+                                      " WHERE cid = $1 UNION ALL SELECT 1 FROM " +
+                                      db_->blocks_table() + " WHERE cid = $1",
+                                  base_param));
+        if (PQntuples(found.get()) == 0) return fail(Error::repo(RepoCode::kStale));
+      }
+    }
     VESK_CHECK(pg->insert_rows(conn, blocks));
     return move_heads(conn, db_->op_heads_table(), new_head, old_heads);
   };
@@ -125,7 +146,7 @@ Result<std::unique_ptr<MaintenanceLock>> PgOpHeadsStore::maintenance_lock() {
   const PgParam params[] = {{as_bytes(name), true}};
   VESK_CHECK(lease.conn().exec(kLockSql, params));
   return std::unique_ptr<MaintenanceLock>(std::make_unique<PgMaintenanceLock>(
-      PgInitLock(std::make_unique<PgLease>(std::move(lease)), name)));
+      PgInitLock(std::make_unique<PgLease>(std::move(lease)), name), maintenance_held_));
 }
 
 }  // namespace vesk

@@ -13,6 +13,7 @@
 // Made by open_pg_stores (pg_stores.h). All operations may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,11 +51,13 @@ class PgOpHeadsStore final : public OpHeadsStore {
   Status update(const Cid& new_head, std::span<const Cid> old_heads) override;
   // With this repository's PgBlockstore: the blocks and the head move in one SQL
   // transaction, which first takes the maintenance lock shared (so it waits while
-  // maintenance holds it). Other block stores: the default.
+  // maintenance holds it), unless this store holds that lock itself (maintenance that
+  // moves the heads, as purge does). Other block stores: the default.
   Status update_with_blocks(Blockstore& blockstore, std::span<const std::pair<Cid, Bytes>> blocks,
                             const Cid& new_head, std::span<const Cid> old_heads) override;
   // A server-wide advisory lock of this repository, held exclusively on a connection
-  // of its own (a client that dies loses it with its connection).
+  // of its own (a client that dies loses it with its connection). While it is held,
+  // this store's own head moves skip the shared lock they would wait on.
   Result<std::unique_ptr<MaintenanceLock>> maintenance_lock() override;
 
   // Waits for and takes the repository's initialisation lock. A client that finds no
@@ -65,6 +68,9 @@ class PgOpHeadsStore final : public OpHeadsStore {
 
  private:
   std::shared_ptr<PgDatabase> db_;
+  // How many maintenance locks this store holds (shared with the locks, which may
+  // outlive a moved-from store).
+  std::shared_ptr<std::atomic<int>> maintenance_held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vesk

@@ -199,6 +199,11 @@ class Repo:
     # Removes the blocks no operation reaches; every operation stays readable. Returns
     # blocks_removed, bytes_removed and blocks_kept.
     def gc(self) -> dict[str, int]: ...
+    # Erases nodes from the whole history (every read, every stored byte); old op ids
+    # keep working; history shows one "purge" event. Returns the new op id.
+    def purge(
+        self, author: str, message: str, node_ids: Sequence[str], *, reason: str | None = None
+    ) -> str: ...
     # Moves every node to one lexical analysis, a commit per batch; returns how many moved.
     def reindex_lexical(
         self,

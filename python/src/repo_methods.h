@@ -423,6 +423,19 @@ inline constexpr MethodDecl<0> kGc{
     "VeskError.",
 };
 
+inline constexpr MethodDecl<4> kPurge{
+    "purge",
+    {required("author"), required("message"), required("node_ids"), keyword("reason")},
+    "Erase the given nodes from the whole history: afterwards no read at any\n"
+    "operation returns them or their edges, embeddings or lexical terms, and\n"
+    "their blocks leave the store. Every operation id held before keeps\n"
+    "working with `at()` and `diff()`. `history(node_id)` then shows one\n"
+    "event \"purge\" (with `reason`). Returns the id of the operation that\n"
+    "records the purge. An id that no commit ever held raises KeyError\n"
+    "naming it and nothing is written. Other writers wait while it runs; a\n"
+    "readonly or pinned handle raises VeskError.",
+};
+
 inline constexpr MethodDecl<4> kReindexLexical{
     "reindex_lexical",
     {required("author"), keyword("analysis", "\"unicode\""), keyword("batch", "1000"),
