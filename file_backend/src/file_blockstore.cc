@@ -109,4 +109,6 @@ uint64_t FileBlockstore::durable_commits() const { return db_->durable_commits()
 
 Result<uint64_t> FileBlockstore::clear_free_space() { return db_->clear_free_pages(); }
 
+Result<StorageCompaction> FileBlockstore::compact_storage() { return db_->compact_file(); }
+
 }  // namespace vesk

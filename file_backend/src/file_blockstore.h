@@ -50,6 +50,8 @@ class FileBlockstore final : public Blockstore {
   bool batches_writes() const override { return true; }
   // Zeroes the file's free pages (FileDatabase::clear_free_pages).
   Result<uint64_t> clear_free_space() override;
+  // Rewrites the file compactly (FileDatabase::compact_file).
+  Result<StorageCompaction> compact_storage() override;
   // The file's derived data (file_derived_store.h).
   std::shared_ptr<DerivedStore> derived_store() const override { return derived_; }
 

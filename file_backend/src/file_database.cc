@@ -12,6 +12,9 @@ namespace {
 constexpr unsigned kMaxReaders = 1024;
 // How often a transaction begin adopts a map grown by another process before giving up.
 constexpr int kMaxAdoptions = 8;
+// How often a read begins again because newer commits were made while it began (see
+// begin_read); each retry needs two more commits inside one begin, so a few suffice.
+constexpr int kMaxNewerCommits = 16;
 
 }  // namespace
 
@@ -85,12 +88,23 @@ Result<std::shared_ptr<FileDatabase>> FileDatabase::open_read_only(
 
 Result<ReadTxn> FileDatabase::begin_read() {
   ReadTxn read;
-  for (int adoptions = 0;; ++adoptions) {
+  int newer_commits = 0;
+  for (int adoptions = 0;;) {
     read.resize_guard_ = std::shared_lock(resize_mu_);
     int rc = broken_ != MDB_SUCCESS ? broken_.load() : read.txn_.begin(env_, LmdbTxn::Mode::kRead);
-    if (rc == MDB_SUCCESS) return read;
+    if (rc == MDB_SUCCESS) {
+      // The engine reads the state of the commit a read begins at from one of two
+      // alternating slots, which the commit two later rewrites. When such a commit
+      // began meanwhile, the state read may be that newer one under the older id, and
+      // the next read could then go back to the commit in between: begin again.
+      if (committing_.load() < read.txn_.id() + 2 || newer_commits++ == kMaxNewerCommits)
+        return read;
+      read.txn_.abort();
+      read.resize_guard_.unlock();
+      continue;
+    }
     read.resize_guard_.unlock();
-    if (rc != MDB_MAP_RESIZED || adoptions == kMaxAdoptions) return fail(lmdb_error(rc));
+    if (rc != MDB_MAP_RESIZED || adoptions++ == kMaxAdoptions) return fail(lmdb_error(rc));
     VESK_CHECK(resize_map(0));
   }
 }
@@ -106,7 +120,10 @@ Status FileDatabase::write(const std::function<int(LmdbTxn&)>& body) {
       rc = broken_ != MDB_SUCCESS ? broken_.load() : txn.begin(env_, LmdbTxn::Mode::kWrite);
       derived_pending_ = false;
       if (rc == MDB_SUCCESS) rc = body(txn);
-      if (rc == MDB_SUCCESS) rc = txn.commit();
+      if (rc == MDB_SUCCESS) {
+        committing_.store(txn.id());
+        rc = txn.commit();
+      }
       if (rc == MDB_SUCCESS) {
         if (derived_pending_) has_derived_.store(true, std::memory_order_release);
         durable_commits_.fetch_add(1, std::memory_order_relaxed);
@@ -154,24 +171,18 @@ Status FileDatabase::resize_map(size_t bytes) {
   return fail(lmdb_error(rc));
 }
 
-Status FileDatabase::reopen_environment() {
-  if (read_only_) return fail(Error::io("lmdb: the repository file is open read-only"));
-  std::lock_guard writer(write_mu_);
-  std::unique_lock guard(resize_mu_);  // no transaction of this process is active now
-  if (broken_ != MDB_SUCCESS) return fail(lmdb_error(broken_));
-  const char* engine_path = nullptr;
-  if (int rc = mdb_env_get_path(env_.get(), &engine_path); rc != MDB_SUCCESS)
-    return fail(lmdb_error(rc));
-  const std::string path = engine_path;
-  const size_t size = env_.map_size();
-  // The engine must not have the file open twice in one process: the old environment
-  // closes before the new one opens.
-  env_ = LmdbEnv();
+Result<std::string> FileDatabase::engine_path() const {
+  const char* path = nullptr;
+  if (int rc = mdb_env_get_path(env_.get(), &path); rc != MDB_SUCCESS) return fail(lmdb_error(rc));
+  return std::string(path);
+}
+
+Status FileDatabase::open_environment(const std::string& path, size_t map_size) {
   LmdbEnv fresh;
   int rc = fresh.create();
   if (rc == MDB_SUCCESS) rc = fresh.set_max_tables(3);
   if (rc == MDB_SUCCESS) rc = fresh.set_max_readers(kMaxReaders);
-  if (rc == MDB_SUCCESS) rc = fresh.set_map_size(size);
+  if (rc == MDB_SUCCESS) rc = fresh.set_map_size(map_size);
   if (rc == MDB_SUCCESS) rc = fresh.open(path.c_str(), 0, 0666);
   if (rc == MDB_SUCCESS) {
     LmdbTxn txn;
@@ -187,7 +198,21 @@ Status FileDatabase::reopen_environment() {
     return fail(lmdb_error(rc));
   }
   env_ = std::move(fresh);
+  committing_.store(0);  // a rewritten file numbers its commits afresh
   return {};
+}
+
+Status FileDatabase::reopen_environment() {
+  if (read_only_) return fail(Error::io("lmdb: the repository file is open read-only"));
+  std::lock_guard writer(write_mu_);
+  std::unique_lock guard(resize_mu_);  // no transaction of this process is active now
+  if (broken_ != MDB_SUCCESS) return fail(lmdb_error(broken_));
+  VESK_TRY(path, engine_path());
+  const size_t size = env_.map_size();
+  // The engine must not have the file open twice in one process: the old environment
+  // closes before the new one opens.
+  env_ = LmdbEnv();
+  return open_environment(path, size);
 }
 
 }  // namespace vesk

@@ -25,6 +25,7 @@
 
 #include "file_lock.h"
 #include "lmdb_handle.h"
+#include "vesk/store/blockstore.h"
 #include "vesk/codec/error.h"
 
 namespace vesk {
@@ -109,6 +110,16 @@ class FileDatabase {
   // (every later transaction fails) rather than half open.
   [[nodiscard]] Status reopen_environment();
 
+  // Rewrites the file compactly (every table copied in key order into a new file beside
+  // it, so its pages are filled and no free page remains), syncs it and renames it over
+  // the file, so the space of removed rows goes back to the system; then the engine
+  // opens the new file. Holds the writer and resize guards, so no transaction of this process is
+  // active. Done only when no other process has the file open (RepositoryFileLock::
+  // hold_alone); otherwise nothing changes and `skipped` says why. A failure before the
+  // rename leaves the file as it was; a failed reopen leaves the database unusable, as
+  // reopen_environment does.
+  [[nodiscard]] Result<StorageCompaction> compact_file();
+
   // Number of write transactions committed durably since open (the table creation of
   // `open` included).
   uint64_t durable_commits() const { return durable_commits_.load(std::memory_order_relaxed); }
@@ -120,6 +131,12 @@ class FileDatabase {
   // Sets the map size (0: adopt the size another process grew it to), holding the
   // resize guard exclusively, so no transaction of this process is active.
   [[nodiscard]] Status resize_map(size_t bytes);
+  // Opens a fresh environment on `path` with `map_size` and the tables' handles into
+  // env_ (the previous one must be closed already); on failure marks the database
+  // broken. REQUIRES: the writer and resize guards held.
+  [[nodiscard]] Status open_environment(const std::string& path, size_t map_size);
+  // The engine's path of the file.
+  [[nodiscard]] Result<std::string> engine_path() const;
 
   // Destroyed in reverse order: the environment closes before the lock is released.
   std::unique_ptr<RepositoryFileLock> lock_;
@@ -132,6 +149,11 @@ class FileDatabase {
   std::mutex write_mu_;
   std::shared_mutex resize_mu_;
   std::atomic<uint64_t> durable_commits_{0};
+  // The id of the newest write transaction of this process that began to commit (0
+  // after the environment opens). A read that began while two newer commits were made
+  // may see the newer one's state under its own older id, and the next read the older
+  // state: begin_read compares against it and begins again.
+  std::atomic<uint64_t> committing_{0};
   // MDB_SUCCESS, or the code every later transaction fails with once a failed resize
   // left the environment without a usable map.
   std::atomic<int> broken_{MDB_SUCCESS};

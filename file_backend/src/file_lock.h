@@ -9,12 +9,20 @@
 //   system reports flock as unsupported (EOPNOTSUPP, or ENOLCK as NFS without a lock
 //   manager does) the file is used without it; any other lock failure fails.
 //
+// A reader (acquire_shared_read) also holds a shared lock on one byte of the file
+// (an open-file-description lock, fcntl F_OFD_SETLKW, which the engine never takes), so
+// the writer can tell whether any other process has the file open before it replaces
+// the file with a compacted copy (`hold_alone`, `replace_file`); a reader that opened
+// the file while it was being replaced finds the path names another file once its lock
+// is granted, and opens that one instead.
+//
 // The lock lives as long as this object. Like every flock it belongs to the open file
 // description: a child made by fork() without exec keeps it held until it exits.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -46,8 +54,25 @@ class RepositoryFileLock {
   // Whether the advisory lock is held (false where the file system lacks flock).
   bool has_flock() const { return has_flock_; }
 
+  // For a writer about to replace the file: whether no reader of another process has
+  // it open. When true, the reader lock is held exclusively (readers that open the file
+  // now wait) until `replace_file` or `release_alone`. False where the file system has
+  // no such locks. Thread-compatible.
+  [[nodiscard]] Result<bool> hold_alone();
+  void release_alone();
+  // Renames `replacement` (a complete, synced repository file open read-write as
+  // `fd`) over `path`, the held file, syncs the directory, and holds the new file from
+  // then on: `fd` is flocked here, the old descriptor closed (its locks go with it). On
+  // failure `fd` is closed and the held file stays as it was. Thread-compatible.
+  [[nodiscard]] Status replace_file(int fd, const std::filesystem::path& replacement,
+                                    const std::filesystem::path& path);
+
  private:
   static Result<std::unique_ptr<RepositoryFileLock>> acquire_as(
+      const std::filesystem::path& path, bool exclusive);
+  // One attempt of acquire_as; nothing when the path was moved to another file while a
+  // reader waited for its lock.
+  static Result<std::optional<std::unique_ptr<RepositoryFileLock>>> open_file(
       const std::filesystem::path& path, bool exclusive);
   RepositoryFileLock(int fd, dev_t dev, ino_t ino, bool has_flock)
       : fd_(fd), dev_(dev), ino_(ino), has_flock_(has_flock) {}

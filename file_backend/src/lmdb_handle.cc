@@ -140,6 +140,13 @@ int LmdbTxn::put(MDB_dbi table, ByteView key, ByteView value) {
   return mdb_put(txn_, table, &k, &v, 0);
 }
 
+int LmdbTxn::append(MDB_dbi table, ByteView key, ByteView value) {
+  if (txn_ == nullptr) return EINVAL;
+  MDB_val k = to_val(key);
+  MDB_val v = to_val(value);
+  return mdb_put(txn_, table, &k, &v, MDB_APPEND);
+}
+
 int LmdbTxn::put_if_absent(MDB_dbi table, ByteView key, ByteView value) {
   if (txn_ == nullptr) return EINVAL;
   MDB_val k = to_val(key);

@@ -80,6 +80,9 @@ class LmdbTxn {
   // size (LmdbEnv::set_map_size(0) with no transaction active) and begin again.
   [[nodiscard]] int begin(const LmdbEnv& env, Mode mode);
   bool active() const { return txn_ != nullptr; }
+  // The transaction's id: for a read, the commit it reads; for a write, the one it
+  // commits as. REQUIRES: active().
+  uint64_t id() const { return mdb_txn_id(txn_); }
 
   // Opens the named table, creating it first when `create` is set (write transactions
   // only). The handle stays valid for the life of the environment once this transaction
@@ -104,6 +107,9 @@ class LmdbTxn {
   // Inserts the value under `key` unless the key is present (then leaves the row as it
   // is and succeeds): one descent of the tree instead of a lookup and a put.
   [[nodiscard]] int put_if_absent(MDB_dbi table, ByteView key, ByteView value);
+  // Appends a row whose key sorts after every key of the table (MDB_APPEND): pages are
+  // filled whole instead of split in halves, which is how a table is rewritten packed.
+  [[nodiscard]] int append(MDB_dbi table, ByteView key, ByteView value);
   // Removes `key`; removing an absent key succeeds.
   [[nodiscard]] int erase(MDB_dbi table, ByteView key);
   // Removes every row of the table (the table itself stays).

@@ -1,6 +1,7 @@
 #include "pg_blockstore.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,23 @@ Result<uint64_t> PgBlockstore::clear_free_space() {
   VESK_TRY(lease, db_->lease());
   VESK_CHECK(lease.conn().exec_script("VACUUM FULL " + db_->blocks_table()));
   return uint64_t(1);
+}
+
+Result<StorageCompaction> PgBlockstore::compact_storage() {
+  VESK_TRY(lease, db_->lease());
+  const std::string& table = db_->blocks_table();
+  const PgParam params[] = {{as_bytes(table), true}};
+  auto size = [&]() -> Result<uint64_t> {
+    VESK_TRY(result, lease.conn().exec("SELECT pg_total_relation_size($1::regclass)::text", params));
+    return uint64_t(std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+  };
+  StorageCompaction out;
+  VESK_TRY(before, size());
+  VESK_CHECK(lease.conn().exec_script("VACUUM FULL " + table));
+  VESK_TRY(after, size());
+  out.bytes_before = before;
+  out.bytes_after = after;
+  return out;
 }
 
 }  // namespace vesk

@@ -51,6 +51,9 @@ class PgBlockstore final : public Blockstore {
   // deleted rows leave the table's files; other sessions wait on the table meanwhile.
   // Returns 1, the table count. What the server's WAL and backups keep is theirs.
   Result<uint64_t> clear_free_space() override;
+  // The same rewrite, reporting the blocks table's total size (with its TOAST table and
+  // indexes) before and after.
+  Result<StorageCompaction> compact_storage() override;
 
   // Whether `db` is the database this store writes to.
   bool uses(const PgDatabase& db) const { return db_.get() == &db; }

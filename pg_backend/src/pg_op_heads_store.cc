@@ -1,6 +1,7 @@
 #include "pg_op_heads_store.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ class PgMaintenanceLock final : public MaintenanceLock {
 };
 
 // Moves the heads on `conn` in one statement: the new one added, the old ones removed.
-Status move_heads(PgConn& conn, const std::string& table, const Cid& new_head,
-                  std::span<const Cid> old_heads) {
+// Returns how many of the old heads were removed.
+Result<uint64_t> move_heads(PgConn& conn, const std::string& table, const Cid& new_head,
+                            std::span<const Cid> old_heads) {
   std::vector<std::string> keys;
   keys.reserve(1 + old_heads.size());
   keys.push_back(new_head.to_binary());
@@ -54,8 +56,9 @@ Status move_heads(PgConn& conn, const std::string& table, const Cid& new_head,
   const char* prepared = old_heads.empty()        ? "vesk_add_head"
                          : old_heads.size() == 1 ? "vesk_replace_head"
                                                  : "";
-  VESK_CHECK(conn.exec(sql, params, prepared));
-  return {};
+  VESK_TRY(result, conn.exec(sql, params, prepared));
+  if (old_heads.empty()) return uint64_t{0};
+  return uint64_t(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
 }
 
 }  // namespace
@@ -100,7 +103,8 @@ Result<std::vector<Cid>> PgOpHeadsStore::heads() const {
 
 Status PgOpHeadsStore::update(const Cid& new_head, std::span<const Cid> old_heads) {
   VESK_TRY(lease, db_->lease());
-  return move_heads(lease.conn(), db_->op_heads_table(), new_head, old_heads);
+  VESK_CHECK(move_heads(lease.conn(), db_->op_heads_table(), new_head, old_heads));
+  return {};
 }
 
 Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
@@ -119,21 +123,21 @@ Status PgOpHeadsStore::update_with_blocks(Blockstore& blockstore,
     if (!maintaining) {
       VESK_CHECK(conn.exec("SELECT pg_advisory_xact_lock_shared(hashtext($1))", lock_params,
                            "vesk_maint_shared"));
-      // A purge or compact that ran meanwhile rewrote the history this write builds on:
-      // its base operation is neither a head nor stored any more. Refused, so nothing
-      // the rewrite removed comes back.
-      if (!old_heads.empty()) {
-        const std::string base = old_heads.front().to_binary();
-        const PgParam base_param[] = {{as_bytes(base)}};
-        VESK_TRY(found, conn.exec("SELECT 1 FROM " + db_->op_heads_table() +
-                                      " WHERE cid = $1 UNION ALL SELECT 1 FROM " +
-                                      db_->blocks_table() + " WHERE cid = $1",
-                                  base_param));
-        if (PQntuples(found.get()) == 0) return fail(Error::repo(RepoCode::kStale));
-      }
     }
     VESK_CHECK(pg->insert_rows(conn, blocks));
-    return move_heads(conn, db_->op_heads_table(), new_head, old_heads);
+    VESK_TRY(removed, move_heads(conn, db_->op_heads_table(), new_head, old_heads));
+    // A base that is no longer a head was either moved by another writer (its
+    // operation is still stored) or removed by a purge or compact that rewrote the
+    // history this write builds on. The second is refused, so nothing the rewrite
+    // removed comes back; the common case, a base still at the head, costs no query.
+    if (!maintaining && removed == 0 && !old_heads.empty()) {
+      const std::string base = old_heads.front().to_binary();
+      const PgParam base_param[] = {{as_bytes(base)}};
+      VESK_TRY(found, conn.exec("SELECT 1 FROM " + db_->blocks_table() + " WHERE cid = $1",
+                                base_param, "vesk_base_stored"));
+      if (PQntuples(found.get()) == 0) return fail(Error::repo(RepoCode::kStale));
+    }
+    return {};
   };
   VESK_CHECK(conn.in_transaction(write_all));
   pg->remember(blocks);

@@ -4,6 +4,8 @@
     python -m pyvesk copy SRC DST
     python -m pyvesk mcp TARGET [--lexical LANGUAGE] [--readonly]
     python -m pyvesk gc TARGET
+    python -m pyvesk purge TARGET NODE_ID... --author A --message M [--reason R]
+    python -m pyvesk compact TARGET (BEFORE | --keep-last N)
 
 A PATH, SRC or DST is a repository file or a PostgreSQL connection URI
 ("postgresql://...", the schema in its ``vesk_schema`` option, default "vesk").
@@ -46,15 +48,32 @@ by refused commits and interrupted writes) and prints ``removed <N> blocks (<B> 
 kept <K> blocks``. Everything any operation reaches stays. Other writers wait while it
 runs. Exit status: 0 when done, 3 when it cannot run (TARGET cannot be opened, or a
 reachable block is missing or unreadable: nothing is removed then; run fsck).
+
+``purge`` erases the nodes NODE_ID... from the whole history of TARGET, as
+``Repo.purge(author, message, node_ids, reason=reason)`` does, and prints ``purged <N>
+nodes: operation <op id>``. ``compact`` drops the states older than BEFORE (an operation
+id, a time in microseconds since the Unix epoch, or an ISO 8601 time with its zone such
+as 2026-12-01T00:00:00Z), or everything but the newest N operations with
+``--keep-last N``, as ``Repo.compact`` does, and prints ``removed <O> operations, <C>
+commits, <B> blocks (<S> bytes); storage <X> -> <Y> bytes`` (and why the storage was
+left as it was, when it was). Both report on standard error what they are doing while
+they work (reading the history, rewriting it, clearing or compacting the storage) and
+how long it took. Other writers wait while they run. Exit status: 0 when done, 2 when an
+argument is wrong (an unknown node or operation, a dropped operation, a malformed id or
+time: nothing is written), 3 when they cannot run (TARGET cannot be opened, or the
+repository is damaged).
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import sys
+import time
 
 from ._vesk import VeskError, _copy, _fsck, _fsck_dense
 
+EXIT_USAGE = 2
 EXIT_UNREADABLE = 3
 PROGRAM = "python -m pyvesk fsck"
 
@@ -81,6 +100,19 @@ def _parser() -> argparse.ArgumentParser:
     mcp.add_argument("--readonly", action="store_true", help="refuse every tool that writes")
     gc = commands.add_parser("gc", help="remove the blocks no operation reaches")
     gc.add_argument("target", metavar="TARGET", help="the repository file or postgresql:// URI")
+    purge = commands.add_parser("purge", help="erase nodes from the whole history")
+    purge.add_argument("target", metavar="TARGET", help="the repository file or postgresql:// URI")
+    purge.add_argument("node_ids", metavar="NODE_ID", nargs="+", help="the nodes to erase")
+    purge.add_argument("--author", required=True, help="who asks for the erasure")
+    purge.add_argument("--message", required=True, help="why, as the log shows it")
+    purge.add_argument("--reason", default=None, help="the reason history shows")
+    compact = commands.add_parser("compact", help="drop the states older than an operation")
+    compact.add_argument("target", metavar="TARGET", help="the repository file or postgresql:// URI")
+    keep = compact.add_mutually_exclusive_group(required=True)
+    keep.add_argument("before", metavar="BEFORE", nargs="?",
+                      help="an operation id, microseconds since the epoch or an ISO 8601 time")
+    keep.add_argument("--keep-last", metavar="N", type=int,
+                      help="keep the newest N operations and drop the rest")
     return parser
 
 
@@ -166,6 +198,78 @@ def gc(target: str) -> int:
     return 0
 
 
+def _stage(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def _timed(start: float) -> str:
+    return f"{time.monotonic() - start:.1f} s"
+
+
+def purge(target: str, node_ids: list[str], author: str, message: str,
+          reason: str | None) -> int:
+    from ._vesk import Repo
+    name = "python -m pyvesk purge"
+    start = time.monotonic()
+    try:
+        with Repo.open(target) as repo:
+            _stage(f"{name}: rewriting the history without {len(node_ids)} nodes, then "
+                   "removing their blocks and clearing the freed storage")
+            op_id = repo.purge(author, message, node_ids, reason=reason)
+    except (KeyError, ValueError, TypeError) as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except (VeskError, UnicodeError, OSError) as error:
+        print(f"{name}: {_shown(target)}: {error}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    _stage(f"{name}: done in {_timed(start)}")
+    print(f"purged {len(node_ids)} nodes: operation {op_id}")
+    return 0
+
+
+def _before(text: str) -> str | int | datetime.datetime:
+    """BEFORE as Repo.compact takes it: digits are microseconds, a text with a date is
+    an ISO 8601 time (its zone required, as for at()), anything else an operation id."""
+    if text.isdigit():
+        return int(text)
+    if len(text) >= 10 and text[4] == "-" and text[7] == "-":
+        return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return text
+
+
+def compact(target: str, before: str | None, keep_last: int | None) -> int:
+    from ._vesk import Repo
+    name = "python -m pyvesk compact"
+    start = time.monotonic()
+    try:
+        with Repo.open(target) as repo:
+            if keep_last is not None:
+                if keep_last < 1:
+                    raise ValueError(f"--keep-last: expected at least 1, got {keep_last}")
+                _stage(f"{name}: reading the log")
+                log = repo.log(limit=keep_last)
+                point: str | int | datetime.datetime = log[-1]["op_id"]
+            else:
+                point = _before(before)
+            _stage(f"{name}: rewriting the history from {point}, removing the blocks only "
+                   "older states used, compacting the storage")
+            report = repo.compact(point)
+    except (KeyError, ValueError, TypeError) as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except (VeskError, UnicodeError, OSError) as error:
+        print(f"{name}: {_shown(target)}: {error}", file=sys.stderr)
+        return EXIT_UNREADABLE
+    _stage(f"{name}: done in {_timed(start)}")
+    print(f"removed {report['operations_removed']} operations, "
+          f"{report['commits_removed']} commits, {report['blocks_removed']} blocks "
+          f"({report['bytes_removed']} bytes); storage {report['storage_bytes_before']} -> "
+          f"{report['storage_bytes_after']} bytes")
+    if report["storage_skipped"]:
+        print(f"storage left as it was: {report['storage_skipped']}")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     if args.command == "mcp":
@@ -175,6 +279,10 @@ def main(argv: list[str] | None = None) -> int:
         return copy(args.source, args.dest)
     if args.command == "gc":
         return gc(args.target)
+    if args.command == "purge":
+        return purge(args.target, args.node_ids, args.author, args.message, args.reason)
+    if args.command == "compact":
+        return compact(args.target, args.before, args.keep_last)
     return fsck(args.path, args.dense, args.drop_dense)
 
 

@@ -204,6 +204,11 @@ class Repo:
     def purge(
         self, author: str, message: str, node_ids: Sequence[str], *, reason: str | None = None
     ) -> str: ...
+    # Drops the states older than `before` (an op id, or a time as at() takes it); a
+    # dropped op id raises ValueError "compacted: ..."; then gc and the storage compacted.
+    # Returns operations_removed, commits_removed, blocks_removed, bytes_removed,
+    # blocks_kept, storage_bytes_before, storage_bytes_after and storage_skipped.
+    def compact(self, before: str | int | datetime) -> dict[str, int | str | None]: ...
     # Moves every node to one lexical analysis, a commit per batch; returns how many moved.
     def reindex_lexical(
         self,

@@ -16,9 +16,6 @@
 
 namespace vesk::py {
 
-// The outcome of a write under the lock: a value, or the core error that stopped it
-// (raised once the lock is released), or a poisoned cell, or a cell pinned to the past
-// (which takes no writes), or a write that its staging step declined (nothing committed).
 // Microseconds since the Unix epoch by the system clock, as commits record their time.
 inline uint64_t now_micros() {
   using namespace std::chrono;
@@ -35,6 +32,9 @@ inline CommitOptions write_options(std::string author, std::string message) {
   return options;
 }
 
+// The outcome of a write under the lock: a value, or the core error that stopped it
+// (raised once the lock is released), or a poisoned cell, or a cell pinned to the past
+// (which takes no writes), or a write that its staging step declined (nothing committed).
 template <class T>
 struct WriteOutcome {
   std::optional<T> value;
@@ -62,11 +62,6 @@ struct WriteOutcome {
   }
 };
 
-// Opens a core transaction on the cell's current handle (moved to the repository's head
-// first when the cell follows heads: follow_heads, Follow::kWrite), lets `stage` fill it, commits
-// it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
-// Result<std::optional<T>>: the value the write reports on success, or nothing to stop
-// without committing. Runs no Python code.
 // Whether a write may go ahead under `lock`; otherwise records in `out` why not.
 template <class T>
 bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) {
@@ -89,6 +84,11 @@ bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) 
   return true;
 }
 
+// Opens a core transaction on the cell's current handle (moved to the repository's head
+// first when the cell follows heads: follow_heads, Follow::kWrite), lets `stage` fill it, commits
+// it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
+// Result<std::optional<T>>: the value the write reports on success, or nothing to stop
+// without committing. Runs no Python code.
 template <class T, class Stage>
 WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stage) {
   WriteOutcome<T> out;

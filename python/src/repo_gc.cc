@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "locked_write.h"
+#include "maintenance_lock.h"
 #include "py_ref.h"
 #include "repo_object.h"
 #include "vesk/repo/gc.h"
@@ -37,15 +38,8 @@ PyObject* repo_gc(PyObject* self, PyObject*) {
     RepoCell& cell = *repo_cell_of(self);
     auto handle = snapshot(cell);
     if (!handle || refuse_writes(cell, *handle)) return nullptr;
-    Result<std::unique_ptr<MaintenanceLock>> lock = std::unique_ptr<MaintenanceLock>();
-    {
-      GilRelease released;
-      lock = handle->op_heads()->maintenance_lock();
-    }
-    if (!lock) {
-      raise_error(lock.error());
-      return nullptr;
-    }
+    auto lock = take_maintenance_lock(*handle);
+    if (!lock) return nullptr;
     Result<GcReport> report = GcReport{};
     if (*lock) {
       GilRelease released;

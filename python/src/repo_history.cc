@@ -22,6 +22,7 @@
 #include "repo_object.h"
 #include "time_arg.h"
 #include "vesk/objects/load.h"
+#include "vesk/repo/compact.h"
 #include "vesk/repo/conflicts.h"
 #include "vesk/repo/history.h"
 #include "vesk/repo/op_map.h"
@@ -34,6 +35,24 @@ namespace {
 RepoCell& cell_of(PyObject* self) { return *repo_cell_of(self); }
 
 }  // namespace
+
+PyResult<Cid> operation_at_time_arg(const ReadonlyRepo& handle, size_t time) {
+  auto found =
+      without_gil([&] { return operation_at_time(*handle.blockstore(), handle.op_id(), time); });
+  if (!found) return py_error();
+  if (*found) return **found;
+  auto marker = without_gil([&] { return compaction_marker(*handle.blockstore(), handle.op_id()); });
+  if (!marker) return py_error();
+  if (*marker) {
+    set_error(PyExc_ValueError, "compacted: no operation at or before time " +
+                                    std::to_string(time) + " is kept; the history now starts at " +
+                                    (*marker)->first.to_text() + " (time " +
+                                    std::to_string((*marker)->second.time) + ")");
+  } else {
+    set_error(PyExc_ValueError, "no operation at or before time " + std::to_string(time));
+  }
+  return py_error();
+}
 
 PyResult<Cid> op_id_arg(PyObject* obj, const char* name) {
   auto text = str_arg(obj, name);
@@ -58,9 +77,16 @@ PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& given)
     auto moved = rewritten_operation(*handle.blockstore(), handle.view(), given);
     if (moved && *moved) op = **moved;
     checked.emplace(load_operation(*handle.blockstore(), op));
-    if (*checked) {
+    if (*checked && !(op != given && is_compaction_marker(**checked))) {
       loaded.emplace(ReadonlyRepo::load_at(handle.blockstore(), handle.op_heads(), op));
     }
+  }
+  if (*checked && !loaded) {
+    // The map sent the id to the marker a compaction left in place of what it dropped.
+    set_error(PyExc_ValueError, "compacted: operation " + given.to_text() +
+                                    " was dropped by a compaction; the history now starts at " +
+                                    op.to_text());
+    return py_error();
   }
   if (!*checked) {
     const Error& e = checked->error();
@@ -241,15 +267,9 @@ PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto handle = snapshot(cell_of(self));
     if (!handle) return nullptr;
     if (*time) {
-      auto found = without_gil(
-          [&] { return operation_at_time(*handle->blockstore(), handle->op_id(), **time); });
+      auto found = operation_at_time_arg(*handle, **time);
       if (!found) return nullptr;
-      if (!*found) {
-        set_error(PyExc_ValueError,
-                  "no operation at or before time " + std::to_string(**time));
-        return nullptr;
-      }
-      op = **found;
+      op = *found;
     }
     if (!op) op = handle->op_id();
     auto pinned = load_pinned(*handle, *op);

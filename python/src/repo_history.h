@@ -30,6 +30,12 @@ namespace vesk::py {
 // Releases the interpreter lock while it loads.
 [[nodiscard]] PyResult<ReadonlyRepo> load_pinned(const ReadonlyRepo& handle, const Cid& op);
 
+// The newest operation of `handle`'s history at or before `time` (microseconds), as
+// `at(time=...)` picks it; ValueError "compacted: ..." when a compaction dropped every
+// such operation, "no operation at or before time T" when there never was one. Releases
+// the interpreter lock while it reads.
+[[nodiscard]] PyResult<Cid> operation_at_time_arg(const ReadonlyRepo& handle, size_t time);
+
 PyObject* repo_log(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_at(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* repo_diff(PyObject* self, PyObject* args, PyObject* kwargs);

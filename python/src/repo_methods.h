@@ -436,6 +436,25 @@ inline constexpr MethodDecl<4> kPurge{
     "readonly or pinned handle raises VeskError.",
 };
 
+inline constexpr MethodDecl<1> kCompact{
+    "compact",
+    {required("before")},
+    "Drop the intermediate states older than `before` (an operation id, or a\n"
+    "time as `at(time=...)` takes it: the newest operation at or before it)\n"
+    "and keep the state at `before` and everything after it. `at()` on a\n"
+    "dropped operation raises ValueError \"compacted: ...\"; `log()` shows one\n"
+    "entry, the marker \"compacted: N operations before <id>\", in their place,\n"
+    "and the operation that records the compaction on top. Every kept\n"
+    "operation id keeps working. Then unreachable blocks are removed and the\n"
+    "storage compacted (a repository file is rewritten without its free pages\n"
+    "when no other process has it open; a PostgreSQL blocks table is\n"
+    "rewritten). Returns a dict with operations_removed, commits_removed,\n"
+    "blocks_removed, bytes_removed, blocks_kept, storage_bytes_before,\n"
+    "storage_bytes_after and storage_skipped (why the storage was left as it\n"
+    "was, or None). Other writers wait while it runs; a readonly or pinned\n"
+    "handle raises VeskError.",
+};
+
 inline constexpr MethodDecl<4> kReindexLexical{
     "reindex_lexical",
     {required("author"), keyword("analysis", "\"unicode\""), keyword("batch", "1000"),

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "gil.h"
 #include "locked_write.h"
+#include "maintenance_lock.h"
 #include "node_args.h"
 #include "py_ref.h"
 #include "repo_graph.h"
@@ -73,15 +74,8 @@ PyObject* repo_purge(PyObject* self, PyObject* args, PyObject* kwargs) {
     RepoCell& cell = *repo_cell_of(self);
     auto handle = snapshot(cell);
     if (!handle || refuse_writes(cell, *handle)) return nullptr;
-    Result<std::unique_ptr<MaintenanceLock>> lock = std::unique_ptr<MaintenanceLock>();
-    {
-      GilRelease released;
-      lock = handle->op_heads()->maintenance_lock();
-    }
-    if (!lock) {
-      raise_error(lock.error());
-      return nullptr;
-    }
+    auto lock = take_maintenance_lock(*handle);
+    if (!lock) return nullptr;
     std::vector<StableId> unknown;
     WriteOutcome<Cid> outcome;
     {

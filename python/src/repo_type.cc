@@ -18,6 +18,7 @@
 #include "repo_close.h"
 #include "repo_gc.h"
 #include "repo_purge.h"
+#include "repo_compact.h"
 #include "repo_methods.h"
 #include "repo_object.h"
 #include "repo_reembed.h"
@@ -312,6 +313,7 @@ PyMethodDef kRepoMethods[] = {
     method_def<repo_method::kReembed>(repo_reembed),
     method_def<repo_method::kGc>(repo_gc),
     method_def<repo_method::kPurge>(repo_purge),
+    method_def<repo_method::kCompact>(repo_compact),
     method_def<repo_method::kReindexLexical>(repo_reindex_lexical),
     method_def<repo_method::kRefresh>(repo_refresh),
     method_def<repo_method::kClose>(repo_close),

@@ -76,12 +76,11 @@ def test_purge_erases_from_every_read_and_every_stored_byte(target):
     assert [h["event"] for h in repo.history(secret)] == ["purge"]
     event = repo.history(secret)[0]
     assert (event["author"], event["reason"]) == ("ops", "gdpr")
-    assert "purge" in repo.log(limit=1)[0]["operation"]["description"] if isinstance(
-        repo.log(limit=1)[0].get("operation"), dict) else True
+    assert repo.log(limit=1)[0]["description"].startswith("purge: ")
     repo.close()
 
-    assert fsck_clean(target) if target != ":memory:" else True
     if target != ":memory:":
+        assert fsck_clean(target)
         for path in stored_files(target):
             data = path.read_bytes()
             for secret_bytes in SECRETS + [VECTOR_BYTES]:

@@ -68,6 +68,23 @@ std::vector<Cid> commits_named_by(const View& view) {
   return out;
 }
 
+View with_commits_mapped(const View& view, const std::function<Cid(const Cid&)>& mapped) {
+  auto map_target = [&](const RefTarget& target) {
+    if (const Cid* normal = target.target()) return RefTarget::normal(mapped(*normal));
+    auto conflicted = std::get<RefTarget::Conflicted>(target.value);
+    for (Cid& cid : conflicted.adds) cid = mapped(cid);
+    for (Cid& cid : conflicted.removes) cid = mapped(cid);
+    return RefTarget::conflicted(std::move(conflicted.adds), std::move(conflicted.removes));
+  };
+  View next = view;
+  for (Cid& head : next.heads) head = mapped(head);
+  for (auto& [name, target] : next.refs) target = map_target(target);
+  for (auto& [remote, refs] : next.remote_refs)
+    for (auto& [name, target] : refs) target = map_target(target);
+  if (next.wc_commit) next.wc_commit = mapped(*next.wc_commit);
+  return next;
+}
+
 Result<HistoryGraph> load_history_graph(const Blockstore& store, const Cid& from) {
   HistoryGraph graph;
   VESK_TRY(operations,

@@ -7,6 +7,7 @@
 // working copy. Only reads; loading failures are returned unchanged.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -30,5 +31,9 @@ struct HistoryGraph {
 
 // Every commit Cid that `view` names, each once.
 std::vector<Cid> commits_named_by(const View& view);
+
+// `view` with every commit it names passed through `mapped` (heads, refs, remote refs,
+// working copy); everything else as it was.
+View with_commits_mapped(const View& view, const std::function<Cid(const Cid&)>& mapped);
 
 }  // namespace vesk

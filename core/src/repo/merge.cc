@@ -7,6 +7,7 @@
 
 #include "repo/commit_merge.h"
 #include "repo/merge_fold.h"
+#include "repo/store_encoded.h"
 #include "repo/lca.h"
 #include "repo/view_merge.h"
 #include "vesk/objects/load.h"
@@ -60,24 +61,22 @@ Result<Cid> merge_op_heads(Blockstore& store, OpHeadsStore& op_heads, std::span<
     VESK_TRY(merge_commit, write_merge_commit(store, commits, std::move(*trees)));
     if (merge_commit) merged.heads = {*merge_commit};
   }
-  VESK_TRY(view_block, encode_view(merged));
-  VESK_CHECK(store.put_trusted(view_block.cid, view_block.bytes));
+  VESK_TRY(view_cid, store_encoded(store, encode_view(merged)));
 
   Operation op;
   op.parents = sorted;
-  op.view = view_block.cid;
+  op.view = view_cid;
   op.author = "vesk";
   op.time = latest == std::numeric_limits<uint64_t>::max() ? latest : latest + 1;
   op.description = merge_description(sorted);
-  VESK_TRY(op_block, encode_operation(op));
-  VESK_CHECK(store.put_trusted(op_block.cid, op_block.bytes));
+  VESK_TRY(op_cid, store_encoded(store, encode_operation(op)));
 
   if (staging) {
-    VESK_CHECK(staging->flush_with_head(op_heads, op_block.cid, sorted));
+    VESK_CHECK(staging->flush_with_head(op_heads, op_cid, sorted));
   } else {
-    VESK_CHECK(op_heads.update(op_block.cid, sorted));
+    VESK_CHECK(op_heads.update(op_cid, sorted));
   }
-  return op_block.cid;
+  return op_cid;
 }
 
 }  // namespace vesk

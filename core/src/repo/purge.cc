@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "index/build.h"
@@ -11,6 +12,7 @@
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
 #include "repo/history_graph.h"
+#include "repo/store_encoded.h"
 #include "util/clock.h"
 #include "vesk/index/buckets.h"
 #include "vesk/objects/load.h"
@@ -24,12 +26,6 @@ namespace {
 using prolly::ProllyKey;
 
 constexpr char kPurgeKey[] = "purge";
-
-Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
-  if (!enc) return fail(std::move(enc).error());
-  VESK_CHECK(store.put_trusted(enc->cid, enc->bytes));
-  return enc->cid;
-}
 
 // The keys of `wanted` (ascending) that the tree `root` holds, and their values.
 Result<std::map<ProllyKey, Cid>> present(const Blockstore& store, const Cid& root,
@@ -100,8 +96,7 @@ class CommitRewriter {
       next.embeddings = sidecar;
     }
     if (old.indexes && (next.nodes != old.nodes || next.edges != old.edges)) {
-      VESK_TRY(indexes, update_index_set(store_, IndexedMaps{*old.indexes, old.nodes, old.edges},
-                                         next.nodes, next.edges));
+      VESK_TRY(indexes, rewrite_indexes(*old.indexes, old, next));
       next.indexes = indexes;
     }
     if (next == old) return cid;
@@ -131,6 +126,17 @@ class CommitRewriter {
     VESK_TRY(next, prolly::apply_edits(store_, root, {}, keys_of(hits)));
     sidecars_.emplace(root, next);
     return next;
+  }
+
+  // An index set is derived once per (set, node map, edge map): commits that share all
+  // three, as a run of commits that only touch other data does, share the result.
+  Result<Cid> rewrite_indexes(const Cid& set, const Commit& old, const Commit& next) {
+    const std::tuple<Cid, Cid, Cid> key{set, old.nodes, old.edges};
+    if (auto it = indexes_.find(key); it != indexes_.end()) return it->second;
+    VESK_TRY(rewritten, update_index_set(store_, IndexedMaps{set, old.nodes, old.edges},
+                                         next.nodes, next.edges));
+    indexes_.emplace(key, rewritten);
+    return rewritten;
   }
 
   Result<Cid> rewrite_edges(const Commit& commit) {
@@ -183,25 +189,16 @@ class CommitRewriter {
   const Targets& t_;
   std::set<StableId> purged_;
   std::map<Cid, Cid> commits_, nodes_, edges_, sidecars_;
+  std::map<std::tuple<Cid, Cid, Cid>, Cid> indexes_;
 };
 
-RefTarget mapped_target(const RefTarget& target, const CommitRewriter& commits) {
-  if (const Cid* normal = target.target()) return RefTarget::normal(commits.mapped(*normal));
-  auto conflicted = std::get<RefTarget::Conflicted>(target.value);
-  for (Cid& cid : conflicted.adds) cid = commits.mapped(cid);
-  for (Cid& cid : conflicted.removes) cid = commits.mapped(cid);
-  return RefTarget::conflicted(std::move(conflicted.adds), std::move(conflicted.removes));
-}
-
-// The view naming the rewritten commits, without the targets' tombstones.
+// The view naming the rewritten commits, without the targets' tombstones and without
+// an operation map: a map an earlier view carried links to operations this rewrite
+// replaces (which hold the targets); the new head's view carries the composed map.
 View rewrite_view(const View& old, const CommitRewriter& commits, const Targets& t) {
-  View next = old;
-  for (Cid& head : next.heads) head = commits.mapped(head);
-  for (auto& [name, target] : next.refs) target = mapped_target(target, commits);
-  for (auto& [remote, refs] : next.remote_refs)
-    for (auto& [name, target] : refs) target = mapped_target(target, commits);
-  if (next.wc_commit) next.wc_commit = commits.mapped(*next.wc_commit);
+  View next = with_commits_mapped(old, [&](const Cid& cid) { return commits.mapped(cid); });
   for (const StableId& id : t.found) next.tombstones.erase(id);
+  next.extra.erase(kOpMapKey);
   return next;
 }
 

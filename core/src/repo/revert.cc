@@ -7,6 +7,7 @@
 
 #include "index/build.h"
 #include "prolly/build.h"
+#include "repo/store_encoded.h"
 #include "util/clock.h"
 #include "vesk/objects/commit.h"
 #include "vesk/objects/operation.h"
@@ -14,15 +15,6 @@
 #include "vesk/store/staging_blockstore.h"
 
 namespace vesk {
-namespace {
-
-Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
-  if (!enc) return fail(std::move(enc).error());
-  VESK_CHECK(store.put_trusted(enc->cid, enc->bytes));
-  return enc->cid;
-}
-
-}  // namespace
 
 Result<ReadonlyRepo> revert_to(const ReadonlyRepo& current, const Cid& target,
                                const CommitOptions& options) {

@@ -6,6 +6,7 @@
 #include "index/build.h"
 #include "index/keys.h"
 #include "prolly/build.h"
+#include "repo/store_encoded.h"
 #include "prolly/edit.h"
 #include "prolly/lookup.h"
 #include "vesk/index/buckets.h"
@@ -31,12 +32,6 @@ std::set<ProllyKey> as_prolly(const std::unordered_set<StableId, StableIdHash>& 
   std::set<ProllyKey> out;
   for (const auto& id : s) out.insert(node_key(id));
   return out;
-}
-
-Result<Cid> store_encoded(Blockstore& store, Result<Encoded> enc) {
-  if (!enc) return fail(std::move(enc).error());
-  VESK_CHECK(store.put_trusted(enc->cid, enc->bytes));
-  return enc->cid;
 }
 
 // The maps a commit starts from: its parent's, or empty trees for the first commit.

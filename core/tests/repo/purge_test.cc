@@ -117,6 +117,40 @@ TEST_F(PurgeTest, NoStoredBlockHoldsThePurgedNodeAndEveryOldOperationStillLoads)
   EXPECT_EQ((*history)[0].message, "erase ada");
 }
 
+// The views written after a purge carry its operation map, whose entries link to the
+// rewritten operations of that time; a second purge of a node those operations hold
+// must not leave them reachable through an old view's map.
+TEST_F(PurgeTest, ASecondPurgeLeavesNoOldOperationReachable) {
+  const Node second = make_node("Person", {}, "SECOND-SECRET-SUMMARY");
+  commit_nodes({second});
+  const Cid held = repo().op_id();
+  ASSERT_TRUE(purge({secret_.id}).has_value());
+  auto head = ReadonlyRepo::open(blocks_, heads_);
+  ASSERT_TRUE(head.has_value());
+  *repo_ = std::move(*head);
+  commit_nodes({make_node("Thing", {}, "after the first purge")});
+  ASSERT_TRUE(purge({second.id}).has_value());
+
+  ASSERT_TRUE(blocks_->list_blocks([&](const Cid& cid, uint64_t) -> Status {
+    auto bytes = blocks_->get(cid);
+    const ByteView view = (*bytes)->view();
+    std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
+    EXPECT_EQ(text.find("SECOND-SECRET"), std::string_view::npos) << cid.to_text();
+    return {};
+  }));
+  auto checked = fsck(*blocks_, *heads_);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_TRUE(checked->ok());
+  // Ids held across both purges still land on an operation of the current history.
+  auto now = ReadonlyRepo::open(blocks_, heads_);
+  ASSERT_TRUE(now.has_value());
+  for (const Cid& old : {ops_[1], held}) {
+    auto moved = rewritten_operation(*blocks_, now->view(), old);
+    ASSERT_TRUE(moved.has_value() && moved->has_value());
+    EXPECT_TRUE(ReadonlyRepo::load_at(blocks_, heads_, **moved).has_value());
+  }
+}
+
 TEST_F(PurgeTest, AnUnknownIdWritesNothing) {
   const auto before = heads_->heads();
   ASSERT_TRUE(before.has_value());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -302,12 +303,24 @@ TEST_P(StoreBehaviour, ReadersSeeWholeWritesWhileOneThreadWrites) {
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
+  std::mutex first_mu;
+  std::string first;  // what went wrong first, for the failure message
+  auto failed = [&](const std::string& what) {
+    if (failures++ == 0) {
+      std::lock_guard lock(first_mu);
+      first = what;
+    }
+  };
+  auto error_text = [](const auto& result) {
+    return result.has_value() ? std::string("ok") : result.error().text();
+  };
   std::thread writer([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (!blocks_->put(cids[i], blocks[i])) ++failures;
+      if (auto put = blocks_->put(cids[i], blocks[i]); !put) failed("put: " + error_text(put));
       std::vector<Cid> old;
       if (i > 0) old.push_back(cids[i - 1]);
-      if (!heads_->update(cids[i], old)) ++failures;
+      if (auto moved = heads_->update(cids[i], old); !moved)
+        failed("update: " + error_text(moved));
     }
     done = true;
   });
@@ -317,27 +330,40 @@ TEST_P(StoreBehaviour, ReadersSeeWholeWritesWhileOneThreadWrites) {
       int last_seen = -1;
       while (!done) {
         auto heads = heads_->heads();
-        if (!heads || heads->size() > 1) {
-          ++failures;
+        if (!heads) {
+          failed("heads: " + heads.error().text());
+          continue;
+        }
+        if (heads->size() > 1) {
+          failed("heads: " + std::to_string(heads->size()) + " at once");
           continue;
         }
         if (heads->empty()) continue;
         auto it = index.find(heads->front());
-        if (it == index.end() || it->second < last_seen) {
-          ++failures;
+        if (it == index.end()) {
+          failed("heads: an unknown head after " + std::to_string(last_seen));
+          continue;
+        }
+        if (it->second < last_seen) {
+          failed("heads: head " + std::to_string(it->second) + " after " +
+                 std::to_string(last_seen));
           continue;
         }
         last_seen = it->second;
         for (int j : {0, last_seen / 2, last_seen}) {
           auto got = blocks_->get(cids[j]);
-          if (!got || !*got || !(**got == blocks[j])) ++failures;
+          if (!got) {
+            failed("get: " + got.error().text());
+          } else if (!*got || !(**got == blocks[j])) {
+            failed("get: block " + std::to_string(j) + (*got ? " differs" : " is missing"));
+          }
         }
       }
     });
   }
   writer.join();
   for (auto& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "first: " << first;
   EXPECT_EQ(*heads_->heads(), std::vector<Cid>{cids.back()});
 }
 

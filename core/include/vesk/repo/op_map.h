@@ -3,7 +3,9 @@
 // operation that replaced it) is a tree linked from the view of the rewriting
 // operation under the extra key "vesk:op_map" and carried forward by every later view;
 // a later rewrite composes its own changes into it, so one lookup always lands on an
-// operation of the current history.
+// operation of the current history. A rewrite drops the map from the historical views
+// it rewrites (its values link to the operations being replaced, which gc must be free
+// to remove) and links the composed one from its new head's view only.
 //
 // Only reads, except `compose_op_map`, which stores the new tree. Thread rules: those
 // of the store.

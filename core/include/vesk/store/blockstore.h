@@ -3,6 +3,7 @@
 // All operations may be called from any number of threads at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@ namespace vesk {
 
 class BlockWalk;
 class DerivedStore;
+
+// What Blockstore::compact_storage did: the storage's size in bytes before and after,
+// or why it was left as it is (empty when it was compacted or has nothing to compact).
+struct StorageCompaction {
+  uint64_t bytes_before = 0;
+  uint64_t bytes_after = 0;
+  std::string skipped;
+};
 
 class Blockstore : public std::enable_shared_from_this<Blockstore> {
  public:
@@ -68,6 +77,14 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // many units (pages, tables) it cleared. Space still visible to a reader of an older
   // snapshot is left for a later call. The default has nothing to clear.
   [[nodiscard]] virtual Result<uint64_t> clear_free_space() { return uint64_t(0); }
+  // Gives the space of removed blocks back to the system where the store can (a file
+  // rewritten compactly, a table rewritten), and reports the storage's size before and
+  // after in bytes. A store that cannot do it safely now (another process has the file
+  // open) leaves its storage as it is and says so in `skipped`. The default reports
+  // nothing done.
+  [[nodiscard]] virtual Result<StorageCompaction> compact_storage() {
+    return StorageCompaction{};
+  }
   // Where this store keeps derived data (store/derived_store.h), sharing its lifetime
   // with the store; null when it keeps none (the default).
   virtual std::shared_ptr<DerivedStore> derived_store() const { return nullptr; }
