@@ -146,71 +146,75 @@ Status attach_commit_providers(Retriever& r) {
   return {};
 }
 
-}  // namespace
+// The fused lane hits (with the communities they reach), each id once, loaded and
+// filtered by type and properties.
+Status load_fused(const Retriever& r, Lanes& lanes, Candidates& c) {
+  // Node versions the vector lane knows: those nodes are loaded without a node-map
+  // lookup (taken before fusion consumes the lane).
+  std::unordered_map<StableId, Cid, StableIdHash> known;
+  if (lanes.vector && lanes.vector_versions.size() == lanes.vector->size())
+    for (size_t i = 0; i < lanes.vector->size(); ++i)
+      if (const auto& version = lanes.vector_versions[i])
+        known.emplace((*lanes.vector)[i].id, *version);
+  std::vector<LaneHit> fused = fuse(r, lanes);
+  if (r.community) community_expand(fused, *r.community);
+  // The first hit of each id, in fused order.
+  std::unordered_set<StableId, StableIdHash> seen;
+  std::erase_if(fused, [&](const LaneHit& h) { return !seen.insert(h.id).second; });
+  std::vector<StableId> ids;
+  ids.reserve(fused.size());
+  for (const auto& h : fused) ids.push_back(h.id);
+  std::vector<std::optional<Cid>> versions;
+  if (!known.empty()) {
+    versions.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (auto it = known.find(ids[i]); it != known.end()) versions[i] = it->second;
+  }
+  VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get(), versions));
+  for (size_t i = 0; i < fused.size(); ++i) {
+    auto& node = nodes[i];
+    if (!node || !matches_filters(r, *node)) continue;
+    c.list.push_back({fused[i].id, fused[i].score, std::move(*node)});
+  }
+  return {};
+}
 
-Result<RetrievalResult> execute(Retriever r) {
-  TraceSpan span("execute", "vesk::retrieve", TraceLevel::kInfo,
-                 {{"lane_count", std::monostate{}},
-                  {"candidate_count", std::monostate{}},
-                  {"items_returned", std::monostate{}}});
-  if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query && !r.lexical)
-    return fail(Error::repo(RepoCode::kNoSelectors));
-
-  if (r.commit_providers) VESK_CHECK(attach_commit_providers(r));
-  VESK_TRY(lanes, run_lanes(r));
+// The candidates: the lanes' hits, or, without a lane, every node the type and property
+// filters select (each scored 1).
+Result<Candidates> materialise(const Retriever& r, Lanes& lanes) {
   Candidates c;
   if (lanes.vector)
     for (const auto& h : *lanes.vector) c.contributions[h.id].push_back({kLaneVector, h.score});
   if (lanes.sparse)
     for (const auto& h : *lanes.sparse) c.contributions[h.id].push_back({kLaneSparse, h.score});
-
   if (lanes.count() > 0) {
-    // Node versions the vector lane knows: those nodes are loaded without a node-map
-    // lookup (taken before fusion consumes the lane).
-    std::unordered_map<StableId, Cid, StableIdHash> known;
-    if (lanes.vector && lanes.vector_versions.size() == lanes.vector->size())
-      for (size_t i = 0; i < lanes.vector->size(); ++i)
-        if (const auto& version = lanes.vector_versions[i])
-          known.emplace((*lanes.vector)[i].id, *version);
-    std::vector<LaneHit> fused = fuse(r, lanes);
-    if (r.community) community_expand(fused, *r.community);
-    // The first hit of each id, in fused order.
-    std::unordered_set<StableId, StableIdHash> seen;
-    std::erase_if(fused, [&](const LaneHit& h) { return !seen.insert(h.id).second; });
-    std::vector<StableId> ids;
-    ids.reserve(fused.size());
-    for (const auto& h : fused) ids.push_back(h.id);
-    std::vector<std::optional<Cid>> versions;
-    if (!known.empty()) {
-      versions.resize(ids.size());
-      for (size_t i = 0; i < ids.size(); ++i)
-        if (auto it = known.find(ids[i]); it != known.end()) versions[i] = it->second;
-    }
-    VESK_TRY(nodes, r.view.get_nodes(ids, r.chunk_cache.get(), versions));
-    for (size_t i = 0; i < fused.size(); ++i) {
-      auto& node = nodes[i];
-      if (!node || !matches_filters(r, *node)) continue;
-      c.list.push_back({fused[i].id, fused[i].score, std::move(*node)});
-    }
-  } else {
-    Query q;
-    q.label = r.label;
-    q.where_eq = r.where_eq;
-    VESK_TRY(rows, run_query(*r.view.blockstore(), r.view.head_commit().get(), q));
-    for (auto& row : rows) {
-      if (!matches_filters(r, row.node)) continue;
-      StableId id = row.node.id;
-      c.list.push_back({id, 1.0f, std::move(row.node)});
-    }
+    VESK_CHECK(load_fused(r, lanes, c));
+    return c;
   }
+  Query q;
+  q.label = r.label;
+  q.where_eq = r.where_eq;
+  VESK_TRY(rows, run_query(*r.view.blockstore(), r.view.head_commit().get(), q));
+  for (auto& row : rows) {
+    if (!matches_filters(r, row.node)) continue;
+    StableId id = row.node.id;
+    c.list.push_back({id, 1.0f, std::move(row.node)});
+  }
+  return c;
+}
 
+// Drops tombstoned candidates (unless asked to keep them) and those outside the time
+// window.
+void drop_filtered(const Retriever& r, Candidates& c) {
   const auto& tombstones = r.view.view().tombstones;
   if (!r.include_tombstoned && !tombstones.empty())
     std::erase_if(c.list, [&](const Candidate& x) { return tombstones.contains(x.id); });
   if (r.time_window.any())
     std::erase_if(c.list, [&](const Candidate& x) { return !passes_time_window(x.node, r.time_window); });
+}
 
-  RetrievalResult result;
+// Graph growth (personalised PageRank or hops) and the reranker, on the filtered list.
+Status grow_and_rerank(const Retriever& r, Candidates& c, RetrievalResult& result) {
   if (r.graph_expand && r.graph_expand->ppr && r.graph && !r.allow_large_graph)
     result.graph_too_large = ppr_graph_too_large(*r.graph);
   if (r.graph_expand && !c.list.empty()) {
@@ -221,8 +225,12 @@ Result<RetrievalResult> execute(Retriever r) {
     }
   }
   if (r.text && r.reranker && !c.list.empty()) result.reranker_failed = !rerank(r, c);
+  return {};
+}
 
-  // Packing: in rank order, skipping what does not fit and continuing.
+// Renders the candidates in rank order into `result`, skipping what does not fit the
+// budget or passes the limit, then the lexical shares of what was kept.
+Status pack(const Retriever& r, Candidates& c, RetrievalResult& result) {
   result.candidates_seen = saturate(c.list.size());
   result.tokens_budget = r.token_budget.value_or(UINT32_MAX);
   uint64_t used = 0, dropped = 0;
@@ -256,6 +264,27 @@ Result<RetrievalResult> execute(Retriever r) {
   }
   result.tokens_used = uint32_t(used);
   result.dropped = saturate(dropped);
+  return {};
+}
+
+}  // namespace
+
+
+Result<RetrievalResult> execute(Retriever r) {
+  TraceSpan span("execute", "vesk::retrieve", TraceLevel::kInfo,
+                 {{"lane_count", std::monostate{}},
+                  {"candidate_count", std::monostate{}},
+                  {"items_returned", std::monostate{}}});
+  if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query && !r.lexical)
+    return fail(Error::repo(RepoCode::kNoSelectors));
+
+  if (r.commit_providers) VESK_CHECK(attach_commit_providers(r));
+  VESK_TRY(lanes, run_lanes(r));
+  VESK_TRY(c, materialise(r, lanes));
+  drop_filtered(r, c);
+  RetrievalResult result;
+  VESK_CHECK(grow_and_rerank(r, c, result));
+  VESK_CHECK(pack(r, c, result));
   span.record("lane_count", lanes.count());
   span.record("candidate_count", uint64_t(result.candidates_seen));
   span.record("items_returned", uint64_t(saturate(result.items.size())));

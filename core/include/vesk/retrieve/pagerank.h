@@ -14,10 +14,12 @@ namespace vesk {
 
 inline constexpr size_t kPprMaxGraphNodes = 250000;
 
+// Personalised PageRank's settings; the defaults are the ones every retrieval uses
+// unless told otherwise.
 struct PprParams {
-  float damping;
-  uint32_t max_iterations;
-  float tolerance;
+  float damping = 0.85f;
+  uint32_t max_iterations = 50;
+  float tolerance = 1e-6f;
 };
 
 // The graph of one retrieval: nodes are the distinct edge endpoints in ascending id
