@@ -105,6 +105,9 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
     if (!timed.time) timed.time = now_micros();
     tx.stamp_times(*timed.time);
   }
+  // A handle with a lexical lane indexes every node it writes for it.
+  if (cell.options.lexical)
+    tx.index_lexically(LexicalIndexing{*cell.options.lexical, cell.options.analysis});
   Result<std::optional<T>> staged = stage(tx, lock.current());
   if (!staged) {
     out.error = std::move(staged).error();

@@ -8,15 +8,6 @@
 
 namespace vesk::py {
 
-void add_lexical(const HandleOptions& options, Node& node) {
-  if (!options.lexical) return;
-  if (options.analysis == LexicalAnalysis::kSimple) {
-    apply_lexical(node, *options.lexical);
-  } else {
-    apply_lexical(node, *options.lexical, options.analysis);
-  }
-}
-
 Embedding f32_embedding(const std::string& model, const std::vector<float>& values) {
   Embedding e;
   e.model = model;

@@ -1,10 +1,10 @@
-// What a handle's options add to the nodes of a write before it is committed: the
-// lexical document vector (Repo.open(lexical=...)) and the embedder's embedding of the
-// summary (Repo.open(embedder=...)).
+// What a handle's embedder (Repo.open(embedder=...)) adds to the nodes of a write before
+// it is committed: the embedding of the summary. (The lexical document vector of a
+// handle with a lexical lane is added by the transaction itself, set up by the write
+// frame: locked_write.h.)
 //
 // `embed_summaries` runs the caller's embedder, so it must be called before the cell
-// lock is taken (it runs Python code); `add_lexical` is pure core work and may run
-// under the lock (update paths build their node there).
+// lock is taken (it runs Python code).
 //
 // Thread rules: embed_summaries requires the interpreter lock.
 #pragma once
@@ -18,9 +18,6 @@
 #include "vesk/objects/node.h"
 
 namespace vesk::py {
-
-// Gives `node` its lexical document vector when the handle has a lexical lane.
-void add_lexical(const HandleOptions& options, Node& node);
 
 // For a handle with an embedder: one embedding (under the embedder's model) per entry of
 // `summaries` that is set, computed with one call of the embedder for all of them; unset

@@ -48,7 +48,6 @@ PyObject* repo_restore_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The embedder and the lexical lane see the node as a new write would.
     auto embedded = embed_summaries(cell.options, {node.summary});
     if (!embedded) return nullptr;
-    add_lexical(cell.options, node);
 
     const CommitOptions options = write_options(std::move(head->author), std::move(head->message));
     auto outcome = write<bool>(

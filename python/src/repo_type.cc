@@ -108,7 +108,6 @@ PyObject* repo_commit_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     const HandleOptions& handle_options = cell_of(self).options;
     auto embedded = embed_summaries(handle_options, {node->summary});
     if (!embedded) return nullptr;
-    add_lexical(handle_options, *node);
 
     const CommitOptions options = write_options(std::move(*author), std::move(*message));
     std::optional<LengthConflict> conflict;
@@ -212,7 +211,6 @@ PyObject* repo_update_node(PyObject* self, PyObject* args, PyObject* kwargs) {
           VESK_TRY(existing, current.get_node(*id));
           if (!existing) return std::optional<bool>();  // absent: nothing is written
           Node next = updated_node(std::move(*existing), *summary, std::move(props));
-          add_lexical(handle_options, next);
           VESK_TRY(cid, tx.add_node(next));
           // Embedded from the summary read before the lock: only if it is still the one.
           if (auto& e = embedded->front(); e && next.summary == to_embed) {

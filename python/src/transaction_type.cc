@@ -285,7 +285,7 @@ PyObject* commit_pending(TransactionPayload& tx) {
           conflict = std::move(clash);
           return std::optional<bool>();
         }
-        VESK_TRY(complete, stage_pending(core, current, taken, missing, options));
+        VESK_TRY(complete, stage_pending(core, current, taken, missing));
         if (!complete) return std::optional<bool>();
         return true;
       });

@@ -21,7 +21,6 @@ struct Overloaded : F... {
 struct Replay {
   Transaction& tx;
   const ReadonlyRepo& current;
-  const HandleOptions& options;
   std::unordered_map<StableId, std::pair<Node, Cid>, StableIdHash> staged;  // latest versions
   std::unordered_set<StableId, StableIdHash> removed;
   // Embeddings to attach to each node's final version, in call order.
@@ -35,7 +34,6 @@ struct Replay {
   }
 
   Status add(Node node) {
-    add_lexical(options, node);
     VESK_TRY(cid, tx.add_node(node));
     StableId id = node.id;
     removed.erase(id);
@@ -47,9 +45,8 @@ struct Replay {
 }  // namespace
 
 Result<bool> stage_pending(Transaction& tx, const ReadonlyRepo& current,
-                           std::list<PendingWrite>& pending, std::optional<StableId>& missing,
-                           const HandleOptions& options) {
-  Replay r{tx, current, options, {}, {}, {}};
+                           std::list<PendingWrite>& pending, std::optional<StableId>& missing) {
+  Replay r{tx, current, {}, {}, {}};
   for (PendingWrite& write : pending) {
     Result<bool> step = std::visit(
         Overloaded{

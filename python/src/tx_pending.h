@@ -56,11 +56,10 @@ using PendingWrite = std::variant<PendingNode, PendingUpdate, PendingNodeRemoval
 // later in the same transaction). Then every staged edge must have both ends.
 // Returns false, with `missing` set to the node id, when an update, an embedding or an
 // edge names a node that does not exist at that point; true when everything is staged.
-// Every node version staged gets its lexical vector when the handle (`options`) has a
-// lexical lane. Fails with the core's read or encode errors.
+// (`tx` adds what the handle's write frame set it up for: times, lexical vectors.)
+// Fails with the core's read or encode errors.
 [[nodiscard]] Result<bool> stage_pending(Transaction& tx, const ReadonlyRepo& current,
                                          std::list<PendingWrite>& pending,
-                                         std::optional<StableId>& missing,
-                                         const HandleOptions& options);
+                                         std::optional<StableId>& missing);
 
 }  // namespace vesk::py

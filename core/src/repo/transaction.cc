@@ -218,10 +218,19 @@ constexpr char kCreatedAt[] = "vesk:created_at";
 constexpr char kUpdatedAt[] = "vesk:updated_at";
 
 Result<Cid> Transaction::add_node(const Node& given) {
+  // The node as stored: `given`, or a copy with the times and lexical vector added.
   std::optional<Node> stamped;
+  if (lexical_) {
+    stamped = given;
+    if (lexical_->analysis == LexicalAnalysis::kSimple) {
+      apply_lexical(*stamped, lexical_->language);
+    } else {
+      apply_lexical(*stamped, lexical_->language, lexical_->analysis);
+    }
+  }
   if (stamp_micros_) {
     VESK_TRY(previous, base_.get_node(given.id));
-    stamped = given;
+    if (!stamped) stamped = given;
     const Value now = Value::integer(int64_t(*stamp_micros_));
     if (!previous) {
       stamped->props.try_emplace(kCreatedAt, now);

@@ -167,6 +167,42 @@ TEST_F(RepoTest, StampTimesMarksCreationAndUpdate) {
   EXPECT_EQ((**repo().get_node(plain.id)).props, replaced.props);
 }
 
+// index_lexically: each node gets the document vector of the handle's analysis, except
+// that under the simple analysis a node already moved to the unicode one keeps it; the
+// vector is computed before the times are stamped, as without a transaction option.
+TEST_F(RepoTest, IndexLexicallyGivesEachNodeItsDocumentVector) {
+  const std::string simple(lexical_vocab(LexicalAnalysis::kSimple));
+  const std::string unicode(lexical_vocab(LexicalAnalysis::kUnicode));
+  Node plain = make_node("Memory", {}, "walking the dogs");
+  Node moved = make_node("Memory", {}, "caf\xc3\xa9 visits");
+  apply_lexical(moved, "english", LexicalAnalysis::kUnicode);
+  Node expected = plain;
+  apply_lexical(expected, "english");
+
+  Transaction tx(repo());
+  tx.index_lexically(LexicalIndexing{"english", LexicalAnalysis::kSimple});
+  tx.stamp_times(5);
+  ASSERT_TRUE(tx.add_node(plain));
+  ASSERT_TRUE(tx.add_node(moved));
+  commit(std::move(tx));
+  const Node got = **repo().get_node(plain.id);
+  ASSERT_TRUE(got.sparse_embed);
+  EXPECT_EQ(got.sparse_embed->vocab_id, simple);
+  EXPECT_EQ(got.sparse_embed, expected.sparse_embed);
+  EXPECT_EQ((**repo().get_node(moved.id)).sparse_embed->vocab_id, unicode);
+
+  Transaction unicode_tx(repo());
+  unicode_tx.index_lexically(LexicalIndexing{"english", LexicalAnalysis::kUnicode});
+  ASSERT_TRUE(unicode_tx.add_node(plain));
+  commit(std::move(unicode_tx));
+  EXPECT_EQ((**repo().get_node(plain.id)).sparse_embed->vocab_id, unicode);
+
+  Transaction off(repo());  // without the option nodes are stored as given
+  ASSERT_TRUE(off.add_node(plain));
+  commit(std::move(off));
+  EXPECT_FALSE((**repo().get_node(plain.id)).sparse_embed);
+}
+
 TEST_F(RepoTest, StagingRules) {
   Node a = make_node("A");
   Node a2 = a;

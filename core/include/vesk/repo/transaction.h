@@ -21,6 +21,7 @@
 #include "vesk/codec/error.h"
 #include "vesk/codec/stable_id.h"
 #include "vesk/index/buckets.h"
+#include "vesk/lexical/analyzer.h"
 #include "vesk/objects/change_id.h"
 #include "vesk/objects/edge.h"
 #include "vesk/objects/node.h"
@@ -41,6 +42,12 @@ struct CommitOptions {
   std::optional<ChangeId> change_id;  // absent: a new UUID version 7
 };
 
+// The lexical lane a transaction indexes its nodes for (Transaction::index_lexically).
+struct LexicalIndexing {
+  std::string language;  // a Snowball stemmer's name
+  LexicalAnalysis analysis = LexicalAnalysis::kSimple;
+};
+
 class Transaction {
  public:
   explicit Transaction(ReadonlyRepo base);
@@ -56,6 +63,11 @@ class Transaction {
   // and keeps the base version's "vesk:created_at" when it brings none of its own. A
   // stamped node costs one lookup of its id in the base's node map.
   void stamp_times(uint64_t micros) { stamp_micros_ = micros; }
+  // Makes every later add_node give the node its lexical document vector in `language`
+  // (lexical/analyzer.h apply_lexical) before it is stored: under the simple analysis a
+  // node whose vector is of the unicode analysis keeps that analysis; under any other
+  // analysis every node gets that one. Nothing: stored as given (the default).
+  void index_lexically(std::optional<LexicalIndexing> indexing) { lexical_ = std::move(indexing); }
   // Stages an embedding for the node version `node_cid`; one per model (a second one
   // for the same model replaces the first in place).
   void add_embedding(const Cid& node_cid, std::string model, Embedding embedding);
@@ -99,6 +111,7 @@ class Transaction {
   std::map<StableId, Tombstone> tombstones_;
   std::map<Cid, std::vector<EmbeddingEntry>> embeddings_;
   std::optional<uint64_t> stamp_micros_;
+  std::optional<LexicalIndexing> lexical_;
 };
 
 }  // namespace vesk
