@@ -172,4 +172,12 @@ PyResult<std::vector<std::vector<float>>> call_embedder(PyObject* fn,
   return out;
 }
 
+std::expected<std::vector<std::vector<float>>, ProviderError> PyEmbedder::embed(
+    std::span<const std::string> texts) const {
+  auto vectors = call_embedder(fn_.get(), std::vector<std::string>(texts.begin(), texts.end()));
+  if (!vectors) return std::unexpected(ProviderError{ProviderError::Kind::kInference,
+                                                     "the embedder failed (a Python exception)"});
+  return std::move(*vectors);
+}
+
 }  // namespace vesk::py

@@ -19,10 +19,12 @@
 #include <Python.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "errors.h"
+#include "py_ref.h"
 #include "vesk/retrieve/estimator.h"
 #include "vesk/retrieve/providers.h"
 
@@ -74,6 +76,23 @@ class PyTokenCounter final : public TokenEstimator {
  private:
   PyObject* fn_;  // borrowed
   std::shared_ptr<CallbackFailure> failure_;
+};
+
+// The caller's embedding function `fn(list_of_texts) -> vectors` (Repo.open(embedder=
+// (model, fn))) as the core's Embedder. Unlike the adapters above it is called with the
+// interpreter lock held (before a write takes its cell lock, or while a search reads
+// its arguments), owns its reference to `fn` (destroy it with the lock held), and on a
+// failure leaves the Python exception of call_embedder set for its caller to raise.
+class PyEmbedder final : public Embedder {
+ public:
+  PyEmbedder(std::string model, PyRef fn) : Embedder(std::move(model)), fn_(std::move(fn)) {}
+  // REQUIRES the interpreter lock.
+  std::expected<std::vector<std::vector<float>>, ProviderError> embed(
+      std::span<const std::string> texts) const override;
+  PyObject* fn() const { return fn_.get(); }
+
+ private:
+  PyRef fn_;
 };
 
 // REQUIRES the interpreter lock. Calls the embedder `fn(list_of_texts)` once and checks

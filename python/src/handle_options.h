@@ -22,13 +22,10 @@
 
 namespace vesk::py {
 
-// A caller's embedding function and the model name its vectors are stored under.
-// Holds a reference to the callable: destroy only with the interpreter lock held (the
-// RepoCell that owns it is released by Python objects).
-struct Embedder {
-  std::string model;
-  PyRef fn;  // fn(list_of_texts) -> sequence of float vectors
-};
+// The caller's embedding function as the core's Embedder (callbacks.h). Holds a
+// reference to the callable: destroy only with the interpreter lock held (the RepoCell
+// that owns it is released by Python objects).
+class PyEmbedder;
 
 struct HandleOptions {
   // Keep the caller's `ntype` in commit_node / add_node and honour `label` in query /
@@ -38,7 +35,7 @@ struct HandleOptions {
   // Repo.open(embedder=(model, fn)): summaries of nodes committed without an embedding
   // under `model` are embedded at commit, and text queries are embedded. Replaced by a
   // completed Repo.reembed (see the thread rules above).
-  mutable std::shared_ptr<const Embedder> embedder;
+  mutable std::shared_ptr<const PyEmbedder> embedder;
   // Repo.open(lexical=...): the Snowball language of the built-in lexical lane, which
   // indexes every committed node and runs on text queries; unset: no lexical lane.
   std::optional<std::string> lexical;

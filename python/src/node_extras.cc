@@ -1,6 +1,5 @@
 #include "node_extras.h"
 
-#include <bit>
 #include <cstdint>
 
 #include "callbacks.h"
@@ -13,37 +12,43 @@ Embedding f32_embedding(const std::string& model, const std::vector<float>& valu
   e.model = model;
   e.dtype = Dtype::kF32;
   e.dim = uint32_t(values.size());
-  e.vector.reserve(values.size() * 4);
-  for (float v : values) {
-    auto bits = std::bit_cast<uint32_t>(v);
-    for (int shift = 0; shift < 32; shift += 8) e.vector.push_back(char((bits >> shift) & 0xFF));
-  }
+  e.vector = encode_vector_f32(values);
   return e;
 }
 
-PyResult<std::vector<float>> text_query_vector(const Embedder& embedder,
+namespace {
+
+// Raises what stopped `embedder`: its Python exception when it left one, else the
+// core's text as ValueError.
+void raise_embedder_error(const ProviderError& error) {
+  if (!PyErr_Occurred()) set_error(PyExc_ValueError, "embedder: " + error.text());
+}
+
+}  // namespace
+
+PyResult<std::vector<float>> text_query_vector(const PyEmbedder& embedder,
                                                const std::string& text) {
-  auto vectors = call_embedder(embedder.fn.get(), {text});
-  if (!vectors) return py_error();
+  const std::string texts[] = {text};
+  auto vectors = embedder.embed(texts);
+  if (!vectors) {
+    raise_embedder_error(vectors.error());
+    return py_error();
+  }
   return std::move(vectors->front());
 }
 
 PyResult<std::vector<std::optional<Embedding>>> embed_summaries(
     const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries) {
-  std::vector<std::optional<Embedding>> out(summaries.size());
   // A copy: Repo.reembed may replace the handle's embedder while this one runs.
-  const std::shared_ptr<const Embedder> embedder = options.embedder;
-  if (!embedder || options.pinned) return out;  // a pinned handle refuses the write
-  std::vector<std::string> texts;
-  for (const auto& s : summaries)
-    if (s) texts.push_back(*s);
-  if (texts.empty()) return out;
-  auto vectors = call_embedder(embedder->fn.get(), texts);
-  if (!vectors) return py_error();
-  size_t next = 0;
-  for (size_t i = 0; i < summaries.size(); ++i)
-    if (summaries[i]) out[i] = f32_embedding(embedder->model, (*vectors)[next++]);
-  return out;
+  const std::shared_ptr<const PyEmbedder> embedder = options.embedder;
+  if (!embedder || options.pinned)  // a pinned handle refuses the write
+    return std::vector<std::optional<Embedding>>(summaries.size());
+  auto out = vesk::embed_summaries(*embedder, summaries);
+  if (!out) {
+    raise_embedder_error(out.error());
+    return py_error();
+  }
+  return std::move(*out);
 }
 
 }  // namespace vesk::py

@@ -30,7 +30,7 @@ namespace vesk::py {
     const HandleOptions& options, const std::vector<std::optional<std::string>>& summaries);
 
 // The embedder's vector for the query `text` (one call); errors as embed_summaries.
-[[nodiscard]] PyResult<std::vector<float>> text_query_vector(const Embedder& embedder,
+[[nodiscard]] PyResult<std::vector<float>> text_query_vector(const PyEmbedder& embedder,
                                                              const std::string& text);
 
 // The embedding bytes of `values`: little-endian f32, as add_embedding_f32 stores them.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "args.h"
+#include "callbacks.h"
 #include "file_folder.h"
 #include "file_stores.h"
 #include "gil.h"
@@ -22,7 +23,7 @@ namespace vesk::py {
 namespace {
 
 // embedder=(model_name, fn).
-PyResult<std::shared_ptr<const Embedder>> embedder_arg(PyObject* obj) {
+PyResult<std::shared_ptr<const PyEmbedder>> embedder_arg(PyObject* obj) {
   if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 2 ||
       !PyUnicode_Check(PyTuple_GetItem(obj, 0)) || !PyCallable_Check(PyTuple_GetItem(obj, 1))) {
     set_error(PyExc_TypeError, "argument 'embedder': expected a (model_name, fn) tuple with a "
@@ -35,8 +36,8 @@ PyResult<std::shared_ptr<const Embedder>> embedder_arg(PyObject* obj) {
     set_error(PyExc_ValueError, "argument 'embedder': the model name is empty");
     return py_error();
   }
-  return std::make_shared<const Embedder>(
-      Embedder{std::move(*model), PyRef::borrow(PyTuple_GetItem(obj, 1))});
+  return std::make_shared<const PyEmbedder>(std::move(*model),
+                                            PyRef::borrow(PyTuple_GetItem(obj, 1)));
 }
 
 // lexical=True / False / a Snowball language name.

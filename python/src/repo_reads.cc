@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "args.h"
+#include "callbacks.h"
 #include "handle_options.h"
 #include "node_extras.h"
 #include "convert.h"
@@ -120,12 +121,12 @@ PyObject* repo_retrieve(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const HandleOptions& options = repo_cell_of(self)->options;
     // On a handle with an embedder, a text without a vector is embedded as the query.
-    const std::shared_ptr<const Embedder> embedder = options.embedder;
+    const std::shared_ptr<const PyEmbedder> embedder = options.embedder;
     if (embedder && *text && !*vector) {
       auto embedded = text_query_vector(*embedder, **text);
       if (!embedded) return nullptr;
       *vector = std::move(*embedded);
-      *model = embedder->model;
+      *model = embedder->model();
     }
     const bool honour_label = honours_types(options);
     ModuleState* state = state_of(self);

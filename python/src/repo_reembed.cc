@@ -191,7 +191,7 @@ PyObject* repo_reembed(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (moved == 0) break;
     }
     cell.options.embedder =
-        std::make_shared<const Embedder>(Embedder{a->model, PyRef::borrow(a->fn)});
+        std::make_shared<const PyEmbedder>(a->model, PyRef::borrow(a->fn));
     return PyLong_FromSize_t(done);
   });
 }

@@ -83,11 +83,11 @@ PyResult<void> read_lanes(const HandleOptions& options, Bound bound, Retriever& 
   }
   // The handle's text lanes: the embedder turns a text into the vector query (unless a
   // vector is given), the lexical lane runs on it (unless a sparse query is given).
-  const std::shared_ptr<const Embedder> embedder = options.embedder;
+  const std::shared_ptr<const PyEmbedder> embedder = options.embedder;
   if (r.text && !r.vector_query && embedder) {
     auto embedded = text_query_vector(*embedder, *r.text);
     if (!embedded) return py_error();
-    r.vector_query = VectorQuery{embedder->model, std::move(*embedded)};
+    r.vector_query = VectorQuery{embedder->model(), std::move(*embedded)};
   }
   if (r.text && !r.sparse_query && options.lexical)
     r.lexical = LexicalQuery{*r.text, *options.lexical, /*every_analysis=*/true};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "args.h"
+#include "callbacks.h"
 #include "boxed.h"
 #include "convert.h"
 #include "embedding_checks.h"
@@ -244,7 +245,7 @@ PyObject* commit_pending(TransactionPayload& tx) {
     std::optional<std::string> text;
     if (auto* node = std::get_if<PendingNode>(&*it)) {
       const bool has_own = options.embedder && node->embedding &&
-                           node->embedding->model == options.embedder->model;
+                           node->embedding->model == options.embedder->model();
       if (!has_own) text = node->node.summary;
     } else if (auto* update = std::get_if<PendingUpdate>(&*it)) {
       if (update->summary && !update->summary->empty()) text = update->summary;

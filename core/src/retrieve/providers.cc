@@ -19,4 +19,31 @@ std::string ProviderError::text() const {
   return message;
 }
 
+std::expected<std::vector<std::optional<Embedding>>, ProviderError> embed_summaries(
+    const Embedder& embedder, const std::vector<std::optional<std::string>>& summaries) {
+  std::vector<std::optional<Embedding>> out(summaries.size());
+  std::vector<std::string> texts;
+  for (const auto& summary : summaries)
+    if (summary) texts.push_back(*summary);
+  if (texts.empty()) return out;
+  auto vectors = embedder.embed(texts);
+  if (!vectors) return std::unexpected(std::move(vectors).error());
+  if (vectors->size() != texts.size())
+    return std::unexpected(ProviderError{ProviderError::Kind::kScoreCount,
+                                         "the embedder's vector count", 0, texts.size(),
+                                         vectors->size()});
+  size_t next = 0;
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    if (!summaries[i]) continue;
+    const std::vector<float>& values = (*vectors)[next++];
+    Embedding e;
+    e.model = embedder.model();
+    e.dtype = Dtype::kF32;
+    e.dim = uint32_t(values.size());
+    e.vector = encode_vector_f32(values);
+    out[i] = std::move(e);
+  }
+  return out;
+}
+
 }  // namespace vesk

@@ -7,11 +7,14 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/codec/stable_id.h"
+#include "vesk/objects/embedding.h"
 
 namespace vesk {
 
@@ -44,6 +47,28 @@ class Reranker {
   virtual std::expected<std::vector<float>, ProviderError> rerank(
       std::string_view query, const std::vector<std::string>& documents) const = 0;
 };
+
+// A caller's embedding model: texts in, dense vectors out, stored under one model name.
+// A handle with one embeds the summaries it commits (when a node brings no embedding
+// of that model) and the text of a search given no vector.
+class Embedder {
+ public:
+  explicit Embedder(std::string model) : model_(std::move(model)) {}
+  virtual ~Embedder() = default;
+  const std::string& model() const { return model_; }
+  // One vector per text, in text order, all of one non-zero length.
+  virtual std::expected<std::vector<std::vector<float>>, ProviderError> embed(
+      std::span<const std::string> texts) const = 0;
+
+ private:
+  std::string model_;
+};
+
+// The embeddings of the set entries of `summaries` (f32, under the embedder's model),
+// made with one call of `embedder`; unset entries get nothing, and with none set the
+// embedder is not called. The embedder's error is passed on, and so is a wrong count.
+[[nodiscard]] std::expected<std::vector<std::optional<Embedding>>, ProviderError>
+embed_summaries(const Embedder& embedder, const std::vector<std::optional<std::string>>& summaries);
 
 struct GraphEdge {
   StableId src;
