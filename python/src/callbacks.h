@@ -6,7 +6,7 @@
 // released), checks what the callable returned, and on any failure -- an exception of
 // the callable, a wrong type, a wrong number of scores -- keeps the Python exception in
 // a CallbackFailure shared with the caller and reports a failure to the core: the
-// reranker as a ProviderError (the retriever keeps its order, `quiet_reranker_fallback`), the
+// reranker as a ProviderError (the retriever keeps its order; search()'s preset writes nothing), the
 // token counter by counting 0 from then on without calling again. After the core call
 // the boundary re-raises the kept exception unchanged (`restore`), whatever the core
 // returned. Only the first failure is kept.

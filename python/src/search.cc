@@ -183,7 +183,6 @@ PyResult<void> read_output(Bound bound, Retriever& r,
     auto fn = callable_arg(bound[kReranker], "reranker");
     if (!fn) return py_error();
     r.reranker = std::make_shared<PyReranker>(*fn, failure);
-    r.quiet_reranker_fallback = true;
   }
   if (bound[kTokenCounter]) {
     auto fn = callable_arg(bound[kTokenCounter], "token_counter");
@@ -207,9 +206,7 @@ PyResult<void> configure(PyObject* self, Bound bound, Retriever& r,
   if (!read_scope(bound, r)) return py_error();
   if (!read_fusion(bound, r)) return py_error();
   if (!read_graph(bound, r)) return py_error();
-  // search() ranks within its scope and expands on the head commit's own graph.
-  r.commit_providers = true;
-  r.scope_lanes = true;
+  r.preset = RetrievalPreset::kSearch;
   return read_output(bound, r, failure);
 }
 

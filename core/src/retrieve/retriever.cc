@@ -50,7 +50,7 @@ Result<Lanes> run_lanes(const Retriever& r) {
   // The nodes a scoped search may rank, when its filters can be answered by the index.
   std::optional<std::vector<StableId>> allowed;
   const bool filtered = r.label || r.where_eq || !r.where_also.empty();
-  if (r.scope_lanes && filtered && (r.vector_query || r.sparse_query || r.lexical)) {
+  if (r.preset == RetrievalPreset::kSearch && filtered && (r.vector_query || r.sparse_query || r.lexical)) {
     VESK_TRY(filters, filter_index_for(store, head));
     std::vector<std::pair<std::string, Value>> equalities = r.where_also;
     if (r.where_eq) equalities.push_back(*r.where_eq);
@@ -107,14 +107,14 @@ bool rerank(const Retriever& r, Candidates& c) {
   for (size_t i = 0; i < n; ++i) docs.push_back(render_node(c.list[i].node));
   auto scores = r.reranker->rerank(*r.text, docs);
   if (!scores) {
-    if (r.quiet_reranker_fallback) return false;
+    if (r.preset == RetrievalPreset::kSearch) return false;
     std::string line =
         "[vesk] reranker failed: " + scores.error().text() + "; falling back to fused order\n";
     std::fputs(line.c_str(), stderr);
     return false;
   }
   if (scores->size() != n) {
-    if (r.quiet_reranker_fallback) return false;
+    if (r.preset == RetrievalPreset::kSearch) return false;
     std::string line = "[vesk] reranker score-count mismatch: expected " + std::to_string(n) +
                        ", got " + std::to_string(scores->size()) +
                        "; falling back to fused order\n";
@@ -278,7 +278,7 @@ Result<RetrievalResult> execute(Retriever r) {
   if (!r.label && !r.where_eq && !r.vector_query && !r.sparse_query && !r.lexical)
     return fail(Error::repo(RepoCode::kNoSelectors));
 
-  if (r.commit_providers) VESK_CHECK(attach_commit_providers(r));
+  if (r.preset == RetrievalPreset::kSearch) VESK_CHECK(attach_commit_providers(r));
   VESK_TRY(lanes, run_lanes(r));
   VESK_TRY(c, materialise(r, lanes));
   drop_filtered(r, c);

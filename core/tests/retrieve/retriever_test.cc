@@ -438,7 +438,7 @@ TEST_F(RerankTest, QuietFallbackReportsTheFailure) {
   };
   for (size_t i = 0; i < 3; ++i) {
     Retriever r = with(std::make_shared<ScriptedReranker>(answers[i]));
-    r.quiet_reranker_fallback = true;
+    r.preset = RetrievalPreset::kSearch;
     testing::internal::CaptureStderr();
     RetrievalResult got = run(std::move(r));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << i;

@@ -175,7 +175,7 @@ TEST_F(FilterIndexTest, ScopedRetrievalRanksWithinTheScope) {
     r.vector_query = VectorQuery{"m", {1.0f, 0.0f}};
     r.where_eq = {"user", Value::text("b")};
     r.lane_top_k = 5;
-    r.scope_lanes = scoped;
+    r.preset = scoped ? RetrievalPreset::kSearch : RetrievalPreset::kRetrieve;
     auto got = execute(std::move(r));
     ASSERT_TRUE(got.has_value());
     std::vector<int> ids;

@@ -33,6 +33,19 @@ namespace vesk {
 
 class VectorIndexCache;
 
+// A retrieval's rules, one preset per front-end method.
+// - kRetrieve: the lanes rank every node and the type and property filters apply to the
+//   fused list; personalised PageRank and communities need the caller's providers; a
+//   reranker failure keeps the fused order and writes a "[vesk] ..." line to standard
+//   error.
+// - kSearch: the type and property filters also restrict the lanes (each ranks only the
+//   nodes that pass them, its best `lane_top_k` among those); personalised PageRank
+//   without a `graph` and communities without a provider use the head commit's own graph
+//   (retrieve/commit_graph.h); a reranker failure keeps the fused order silently, the
+//   result's `reranker_failed` telling the caller (who has the failure from its own
+//   reranker).
+enum class RetrievalPreset : uint8_t { kRetrieve, kSearch };
+
 struct Retriever {
   explicit Retriever(ReadonlyRepo repo) : view(std::move(repo)) {}
 
@@ -61,20 +74,11 @@ struct Retriever {
   bool allow_large_graph = false;
   std::shared_ptr<const TokenEstimator> estimator = std::make_shared<HeuristicEstimator>();
   std::shared_ptr<const Reranker> reranker;
-  // When set, a reranker error or a score-count mismatch still keeps the fused order but
-  // writes no standard-error line; the result's `reranker_failed` tells the caller (who
-  // then has the failure from its own reranker).
-  bool quiet_reranker_fallback = false;
+  // The rules of the request (RetrievalPreset): retrieve()'s by default.
+  RetrievalPreset preset = RetrievalPreset::kRetrieve;
   std::optional<GraphSettings> graph_expand;
   std::shared_ptr<const GraphProvider> graph;
   std::optional<CommunitySettings> community;
-  // When set, personalised PageRank without a `graph` and community expansion without a
-  // provider use the head commit's own graph (retrieve/commit_graph.h).
-  bool commit_providers = false;
-  // When set, `label`, `where_eq` and `where_also` also restrict the lanes: each lane
-  // ranks only the nodes that pass them (its best `lane_top_k` among those), instead of
-  // ranking every node and leaving the filtering to the fused list.
-  bool scope_lanes = false;
   std::shared_ptr<const VectorIndex> vector_index;  // prebuilt: searched instead of a scan
   // Dense indexes kept between retrievals (vector_cache.h), owned by the caller: searched
   // when no prebuilt index is given, and filled by this retrieval. Null: built afresh.
