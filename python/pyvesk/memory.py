@@ -286,7 +286,9 @@ class Memory:
         if not versions:
             raise KeyError(mid)
         if len(versions) == 1:  # its last change was its add
-            self._repo.delete_node(self._author, "undo", mid)
+            # Every delete of this front end removes the memory's edges with it.
+            with self._repo.transaction(self._author, "undo") as tx:
+                tx.delete_node(mid)
             return None
         self._repo.restore_node(self._author, "undo", mid, versions[1]["op_id"])
         return self.get(mid)

@@ -162,7 +162,13 @@ def test_expiry():
 def test_undo_of_add_deletes_and_unknown_raises():
     mem = pyvesk.Memory()
     mid = mem.add("a passing thought")
+    other = mem.add("a lasting one")
+    mem.repo.commit_edge("t", "link", other, mid, "ABOUT")
     assert mem.undo(mid) is None and mem.get(mid) is None
+    # As every delete of the front end, undo removes the memory's edges too: a restore
+    # of it later does not bring an edge back.
+    mem.repo.restore_node("t", "back", mid, mem.repo.log()[1]["op_id"])
+    assert mem.repo.edges(other) == []
     with pytest.raises(KeyError):
         mem.undo("0190a0c5-0000-7000-8000-000000000000")
 
