@@ -95,8 +95,17 @@ Result<StorageCompaction> FileDatabase::compact_file() {
   }
 
   int fd = ::open(replacement.c_str(), O_RDWR | O_CLOEXEC);
+  // The new file keeps the old one's permissions: a repository its owner made private
+  // stays private.
+  struct stat old_file {};
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0 && (::stat(path.c_str(), &old_file) != 0 ||
+                  ::fchmod(fd, old_file.st_mode & 07777) != 0)) {
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
-    const int err = errno;
     ::unlink(replacement.c_str());
     lock_->release_alone();
     return fail(system_error(err));

@@ -110,8 +110,10 @@ def test_the_file_shrinks_to_near_a_fresh_repository_of_the_same_state(tmp_path)
            for i in range(300)]
     for i in range(300):
         repo.update_node("t", "edit", ids[i % len(ids)], summary=f"memory {i} edited")
+    os.chmod(path, 0o600)
     report = repo.compact(repo.log(limit=10)[-1]["op_id"])
     assert report["storage_skipped"] is None
+    assert os.stat(path).st_mode & 0o777 == 0o600  # the rewritten file stays private
     assert report["storage_bytes_after"] == os.path.getsize(path)
     assert report["storage_bytes_after"] < report["storage_bytes_before"] / 3
     final = [(r["summary"], r["content"])
