@@ -70,6 +70,12 @@ Result<StorageCompaction> FileDatabase::compact_file() {
   // interrupted compaction left there is removed first.
   const std::string replacement = path + ".compacting";
   ::unlink(replacement.c_str());
+  // Before the rename, a failure leaves the file as it was and lets readers in again.
+  auto abandon = [&](Error error) -> Result<StorageCompaction> {
+    ::unlink(replacement.c_str());
+    lock_->release_alone();
+    return fail(std::move(error));
+  };
   const size_t size = env_.map_size();
   {
     // No lock file: nothing but this copy ever opens the new file under this name.
@@ -88,9 +94,7 @@ Result<StorageCompaction> FileDatabase::compact_file() {
     if (rc != MDB_SUCCESS) {
       reader.abort();
       fresh = LmdbEnv();
-      ::unlink(replacement.c_str());
-      lock_->release_alone();
-      return fail(lmdb_error(rc));
+      return abandon(lmdb_error(rc));
     }
   }
 
@@ -105,20 +109,15 @@ Result<StorageCompaction> FileDatabase::compact_file() {
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) {
-    ::unlink(replacement.c_str());
-    lock_->release_alone();
-    return fail(system_error(err));
-  }
+  if (fd < 0) return abandon(system_error(err));
   // The engine must not have the file open twice in one process, nor keep the old one:
   // it closes before the rename and opens the new file after it.
   env_ = LmdbEnv();
   Status replaced = lock_->replace_file(fd, replacement, path);
   if (!replaced) {
-    ::unlink(replacement.c_str());
-    lock_->release_alone();
+    Result<StorageCompaction> failed = abandon(std::move(replaced).error());
     VESK_CHECK(open_environment(path, size));
-    return fail(std::move(replaced).error());
+    return failed;
   }
   VESK_CHECK(open_environment(path, size));
   VESK_TRY(after, file_size(path));

@@ -206,25 +206,39 @@ def _timed(start: float) -> str:
     return f"{time.monotonic() - start:.1f} s"
 
 
-def purge(target: str, node_ids: list[str], author: str, message: str,
-          reason: str | None) -> int:
+def _maintain(command: str, target: str, work):
+    """Opens TARGET and runs `work(repo, stage)`, where `stage(text)` says on standard
+    error what it does now; then says how long it took. Returns (0, its result); (2,
+    None) when an argument was wrong (KeyError, ValueError, TypeError: nothing written),
+    (3, None) when the repository cannot be opened or worked on, the reason going to
+    standard error."""
     from ._vesk import Repo
-    name = "python -m pyvesk purge"
+    name = f"python -m pyvesk {command}"
     start = time.monotonic()
     try:
         with Repo.open(target) as repo:
-            _stage(f"{name}: rewriting the history without {len(node_ids)} nodes, then "
-                   "removing their blocks and clearing the freed storage")
-            op_id = repo.purge(author, message, node_ids, reason=reason)
+            result = work(repo, lambda what: _stage(f"{name}: {what}"))
     except (KeyError, ValueError, TypeError) as error:
         print(f"{name}: {error}", file=sys.stderr)
-        return EXIT_USAGE
+        return EXIT_USAGE, None
     except (VeskError, UnicodeError, OSError) as error:
         print(f"{name}: {_shown(target)}: {error}", file=sys.stderr)
-        return EXIT_UNREADABLE
+        return EXIT_UNREADABLE, None
     _stage(f"{name}: done in {_timed(start)}")
-    print(f"purged {len(node_ids)} nodes: operation {op_id}")
-    return 0
+    return 0, result
+
+
+def purge(target: str, node_ids: list[str], author: str, message: str,
+          reason: str | None) -> int:
+    def work(repo, stage):
+        stage(f"rewriting the history without {len(node_ids)} nodes, then removing their "
+              "blocks and clearing the freed storage")
+        return repo.purge(author, message, node_ids, reason=reason)
+
+    status, op_id = _maintain("purge", target, work)
+    if status == 0:
+        print(f"purged {len(node_ids)} nodes: operation {op_id}")
+    return status
 
 
 def _before(text: str) -> str | int | datetime.datetime:
@@ -238,29 +252,21 @@ def _before(text: str) -> str | int | datetime.datetime:
 
 
 def compact(target: str, before: str | None, keep_last: int | None) -> int:
-    from ._vesk import Repo
-    name = "python -m pyvesk compact"
-    start = time.monotonic()
-    try:
-        with Repo.open(target) as repo:
-            if keep_last is not None:
-                if keep_last < 1:
-                    raise ValueError(f"--keep-last: expected at least 1, got {keep_last}")
-                _stage(f"{name}: reading the log")
-                log = repo.log(limit=keep_last)
-                point: str | int | datetime.datetime = log[-1]["op_id"]
-            else:
-                point = _before(before)
-            _stage(f"{name}: rewriting the history from {point}, removing the blocks only "
-                   "older states used, compacting the storage")
-            report = repo.compact(point)
-    except (KeyError, ValueError, TypeError) as error:
-        print(f"{name}: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    except (VeskError, UnicodeError, OSError) as error:
-        print(f"{name}: {_shown(target)}: {error}", file=sys.stderr)
-        return EXIT_UNREADABLE
-    _stage(f"{name}: done in {_timed(start)}")
+    def work(repo, stage):
+        if keep_last is not None:
+            if keep_last < 1:
+                raise ValueError(f"--keep-last: expected at least 1, got {keep_last}")
+            stage("reading the log")
+            point: str | int | datetime.datetime = repo.log(limit=keep_last)[-1]["op_id"]
+        else:
+            point = _before(before)
+        stage(f"rewriting the history from {point}, removing the blocks only older states "
+              "used, compacting the storage")
+        return repo.compact(point)
+
+    status, report = _maintain("compact", target, work)
+    if status != 0:
+        return status
     print(f"removed {report['operations_removed']} operations, "
           f"{report['commits_removed']} commits, {report['blocks_removed']} blocks "
           f"({report['bytes_removed']} bytes); storage {report['storage_bytes_before']} -> "

@@ -231,6 +231,16 @@ PyRef text_to_py(std::string_view text) {
   return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
 }
 
+PyRef counts_to_py(std::span<const std::pair<const char*, uint64_t>> counts) {
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return out;
+  for (const auto& [key, value] : counts) {
+    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!number || PyDict_SetItemString(out.get(), key, number.get()) != 0) return PyRef();
+  }
+  return out;
+}
+
 PyRef float_list_to_py(std::span<const float> values) {
   PyRef list = PyRef::steal(PyList_New(Py_ssize_t(values.size())));
   if (!list) return list;

@@ -15,9 +15,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -62,6 +64,9 @@ namespace vesk::py {
 
 // A new str from UTF-8 text.
 [[nodiscard]] PyRef text_to_py(std::string_view text);
+
+// A new dict of the given counts (key -> int), as maintenance calls report them.
+[[nodiscard]] PyRef counts_to_py(std::span<const std::pair<const char*, uint64_t>> counts);
 
 // A new list of Python floats.
 [[nodiscard]] PyRef float_list_to_py(std::span<const float> values);

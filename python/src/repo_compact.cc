@@ -48,8 +48,6 @@ PyResult<Cid> before_arg(const ReadonlyRepo& handle, PyObject* before) {
 }
 
 PyObject* report_to_py(const CompactReport& report) {
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out) return nullptr;
   const std::pair<const char*, uint64_t> fields[] = {
       {"operations_removed", report.operations_removed},
       {"commits_removed", report.commits_removed},
@@ -59,10 +57,8 @@ PyObject* report_to_py(const CompactReport& report) {
       {"storage_bytes_before", report.storage.bytes_before},
       {"storage_bytes_after", report.storage.bytes_after},
   };
-  for (const auto& [key, value] : fields) {
-    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
-    if (!number || PyDict_SetItemString(out.get(), key, number.get()) != 0) return nullptr;
-  }
+  PyRef out = counts_to_py(fields);
+  if (!out) return nullptr;
   PyRef skipped = report.storage.skipped.empty() ? PyRef::borrow(Py_None)
                                                  : text_to_py(report.storage.skipped);
   if (!skipped || PyDict_SetItemString(out.get(), "storage_skipped", skipped.get()) != 0)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "convert.h"
 #include "errors.h"
 #include "gil.h"
 #include "locked_write.h"
@@ -17,18 +18,12 @@ namespace vesk::py {
 namespace {
 
 PyObject* report_to_py(const GcReport& report) {
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out) return nullptr;
   const std::pair<const char*, uint64_t> fields[] = {
       {"blocks_removed", report.blocks_removed},
       {"bytes_removed", report.bytes_removed},
       {"blocks_kept", report.blocks_kept},
   };
-  for (const auto& [key, value] : fields) {
-    PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
-    if (!number || PyDict_SetItemString(out.get(), key, number.get()) != 0) return nullptr;
-  }
-  return out.release();
+  return counts_to_py(fields).release();
 }
 
 }  // namespace

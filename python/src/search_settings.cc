@@ -75,10 +75,8 @@ PyResult<PprParams> ppr_from_py(PyObject* obj) {
   auto done = settings_dict(obj, "expand", kKeys,
                             [&](const std::string& k, PyObject* v) -> PyResult<void> {
                               if (k == "damping") {
-                                auto f = f32_arg(v, "expand");
+                                auto f = ranged_f32_arg(v, "expand", "ppr damping", kOpenUnit);
                                 if (!f) return py_error();
-                                if (!check_range(*f, "expand", "ppr damping", kOpenUnit))
-                                  return py_error();
                                 p.damping = *f;
                               } else if (k == "max_iterations") {
                                 auto n = u32_arg(v, "expand");
@@ -92,10 +90,8 @@ PyResult<PprParams> ppr_from_py(PyObject* obj) {
                                 }
                                 p.max_iterations = *n;
                               } else {
-                                auto f = f32_arg(v, "expand");
+                                auto f = ranged_f32_arg(v, "expand", "ppr tolerance", kPositive);
                                 if (!f) return py_error();
-                                if (!check_range(*f, "expand", "ppr tolerance", kPositive))
-                                  return py_error();
                                 p.tolerance = *f;
                               }
                               return {};
@@ -120,9 +116,8 @@ PyResult<void> read_max_neighbors(PyObject* v, Expansion& e) {
 }
 
 PyResult<void> read_decay(PyObject* v, Expansion& e) {
-  auto f = f32_arg(v, "expand");
+  auto f = ranged_f32_arg(v, "expand", "decay", kUnit);
   if (!f) return py_error();
-  if (!check_range(*f, "expand", "decay", kUnit)) return py_error();
   e.graph.decay = *f;
   return {};
 }
@@ -169,10 +164,8 @@ PyResult<void> read_etype_weights(PyObject* v, Expansion& e) {
   while (PyDict_Next(v, &pos, &key, &weight)) {
     auto t = str_arg(key, "expand");
     if (!t) return py_error();
-    auto w = f32_arg(weight, "expand");
+    auto w = ranged_f32_arg(weight, "expand", "etype_weights['" + *t + "']", kNonNegative);
     if (!w) return py_error();
-    if (!check_range(*w, "expand", "etype_weights['" + *t + "']", kNonNegative))
-      return py_error();
     e.graph.etype_weights[std::move(*t)] = *w;
   }
   return {};
@@ -256,6 +249,14 @@ PyResult<void> check_range(float v, const char* arg, std::string_view setting, c
   return py_error();
 }
 
+PyResult<float> ranged_f32_arg(PyObject* v, const char* arg, std::string_view setting,
+                               const Range& r) {
+  auto f = f32_arg(v, arg);
+  if (!f) return py_error();
+  if (!check_range(*f, arg, setting, r)) return py_error();
+  return *f;
+}
+
 PyResult<PyObject*> callable_arg(PyObject* obj, const char* name) {
   if (!PyCallable_Check(obj)) {
     raise_argument_type_error(name, "a callable", obj);
@@ -324,7 +325,6 @@ PyResult<SparseEmbedding> sparse_from_py(PyObject* obj) {
   return out;
 }
 
-
 PyResult<CommunitySettings> community_from_py(PyObject* obj) {
   CommunitySettings c;
   c.community_enabled = true;
@@ -336,10 +336,8 @@ PyResult<CommunitySettings> community_from_py(PyObject* obj) {
   auto done = settings_dict(obj, "community", kKeys,
                             [&](const std::string& k, PyObject* v) -> PyResult<void> {
                               if (k == "decay") {
-                                auto f = f32_arg(v, "community");
+                                auto f = ranged_f32_arg(v, "community", "decay", kUnit);
                                 if (!f) return py_error();
-                                if (!check_range(*f, "community", "decay", kUnit))
-                                  return py_error();
                                 c.community_decay = *f;
                                 return {};
                               }

@@ -40,6 +40,10 @@ inline constexpr Range kOpenUnit{0.0, 1.0, true, true};       // PageRank dampin
 // `v` lies in `r`.
 PyResult<void> check_range(float v, const char* arg, std::string_view setting, const Range& r);
 
+// The float `v` of argument `arg` (f32_arg), checked to lie in `r` as check_range does.
+PyResult<float> ranged_f32_arg(PyObject* v, const char* arg, std::string_view setting,
+                               const Range& r);
+
 // `obj` when it is callable; TypeError naming the argument otherwise.
 PyResult<PyObject*> callable_arg(PyObject* obj, const char* name);
 

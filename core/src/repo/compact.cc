@@ -82,10 +82,10 @@ Value marker_record(uint64_t operations, const Cid& before) {
 // Rewrites the history of `base` without `dropped_ops`, the ancestors of
 // `request.before`, and moves the head to the operation that records it.
 Status rewrite_history(const ReadonlyRepo& base, const HistoryGraph& graph,
+                       const std::map<Cid, const Operation*>& ops_by_id,
                        const CompactRequest& request, const std::set<Cid>& dropped_ops,
                        CompactReport& report) {
   Blockstore& backing = *base.blockstore();
-  const auto ops_by_id = index_of(graph.operations);
   const auto commits_by_id = index_of(graph.commits);
   const Operation& before_op = *ops_by_id.at(request.before);
 
@@ -251,7 +251,8 @@ Result<CompactReport> compact_history(const ReadonlyRepo& base, const CompactReq
   const bool only_marker = std::all_of(dropped.begin(), dropped.end(), [&](const Cid& cid) {
     return is_compaction_marker(*ops_by_id.at(cid));
   });
-  if (!only_marker) VESK_CHECK(rewrite_history(base, graph, request, dropped, report));
+  if (!only_marker)
+    VESK_CHECK(rewrite_history(base, graph, ops_by_id, request, dropped, report));
   // Also when nothing was older than `before`: what an earlier compaction left (a
   // storage another process held open) is done now.
   VESK_TRY(gc, collect_garbage(backing, *base.op_heads()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string_view>
 
 #include "repo_fixture.h"
@@ -59,6 +60,19 @@ class PurgeTest : public test::RepoTest {
     return purge_nodes(repo(), PurgeRequest{std::move(ids), "ops", "erase ada", "gdpr", 42});
   }
 
+  // No stored block holds any of `texts`.
+  void expect_no_block_holds(std::span<const std::string_view> texts) {
+    ASSERT_TRUE(blocks_->list_blocks([&](const Cid& cid, uint64_t) -> Status {
+      auto bytes = blocks_->get(cid);
+      EXPECT_TRUE(bytes.has_value() && bytes->has_value());
+      const ByteView view = (*bytes)->view();
+      std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
+      for (std::string_view secret : texts)
+        EXPECT_EQ(text.find(secret), std::string_view::npos) << secret << " in " << cid.to_text();
+      return {};
+    }));
+  }
+
   Node secret_, kept_;
   std::vector<Cid> ops_;
 };
@@ -70,15 +84,7 @@ TEST_F(PurgeTest, NoStoredBlockHoldsThePurgedNodeAndEveryOldOperationStillLoads)
   ASSERT_TRUE(result->op_id);
   EXPECT_GT(result->gc.blocks_removed, 0u);
 
-  ASSERT_TRUE(blocks_->list_blocks([&](const Cid& cid, uint64_t) -> Status {
-    auto bytes = blocks_->get(cid);
-    EXPECT_TRUE(bytes.has_value() && bytes->has_value());
-    const ByteView view = (*bytes)->view();
-    std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
-    for (std::string_view secret : kSecrets)
-      EXPECT_EQ(text.find(secret), std::string_view::npos) << secret << " in " << cid.to_text();
-    return {};
-  }));
+  expect_no_block_holds(kSecrets);
   auto checked = fsck(*blocks_, *heads_);
   ASSERT_TRUE(checked.has_value());
   EXPECT_TRUE(checked->ok());
@@ -131,13 +137,8 @@ TEST_F(PurgeTest, ASecondPurgeLeavesNoOldOperationReachable) {
   commit_nodes({make_node("Thing", {}, "after the first purge")});
   ASSERT_TRUE(purge({second.id}).has_value());
 
-  ASSERT_TRUE(blocks_->list_blocks([&](const Cid& cid, uint64_t) -> Status {
-    auto bytes = blocks_->get(cid);
-    const ByteView view = (*bytes)->view();
-    std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
-    EXPECT_EQ(text.find("SECOND-SECRET"), std::string_view::npos) << cid.to_text();
-    return {};
-  }));
+  const std::string_view second_secret[] = {"SECOND-SECRET"};
+  expect_no_block_holds(second_secret);
   auto checked = fsck(*blocks_, *heads_);
   ASSERT_TRUE(checked.has_value());
   EXPECT_TRUE(checked->ok());

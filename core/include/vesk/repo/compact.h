@@ -6,9 +6,10 @@
 // "vesk:compacted" ({"operations": count, "before": the replaced id}) and is the one
 // entry the log shows for them. An earlier compaction's marker among them is replaced
 // too, and the count includes what it stood for; a history whose only operation older
-// than `before` is such a marker is compact already and is not rewritten. The commits older than the state at `before` go too:
-// the commits that state names become roots (no parents), and every later commit,
-// view and operation that names a rewritten object is rewritten to name the new one.
+// than `before` is such a marker is compact already and is not rewritten. The commits
+// older than the state at `before` go too: the commits that state names become roots
+// (no parents), and every later commit, view and operation that names a rewritten
+// object is rewritten to name the new one.
 // Trees, nodes, edges and embeddings keep their Cids, so nothing of the kept states is
 // written again.
 //
