@@ -691,6 +691,36 @@ TEST_F(DenseCopy, RecordsNoCopyListsAreReportedThenRemovedByTheNextWrite) {
   expect_one_clean_copy(o);
 }
 
+// A background cache (what a Python Repo uses): the copy follows the retrieval that made
+// the index, and a commit's index is made before anyone asks.
+TEST_F(DenseCopy, ABackgroundCacheWritesTheCopyAfterTheRetrievalAndPreparesCommits) {
+  Open o = open_repo(path_);
+  o.vectors = std::make_shared<VectorIndexCache>(kSegmentBits, /*background=*/true);
+  for (uint32_t seed = 2; seed < 6; ++seed) {
+    // A commit and a retrieval right after it, before the copy of the previous index is
+    // written: the derivation's base may still be in memory only.
+    commit_nodes(o, 1, seed);
+    if (seed % 2 == 0) {
+      o.cache().prepare(o.stores.blockstore, o.repo->head_commit(), {});
+    }
+    expect_same_hits(cached_hits(o), fresh_hits(o));
+  }
+  o.cache().wait_idle();
+  EXPECT_EQ(o.cache().full_builds(), 0u);  // the setup's copy, then derivations only
+  // Every copy a later one replaced is gone, whatever order the writes came in.
+  EXPECT_EQ(count_prefix(records(o.derived()), "vman1"), 1u);
+  auto index = o.cache().find(vector_cache_key(*o.repo->head_commit(), "m"));
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->reads_in_place());
+  expect_same_hits(cached_hits(o), fresh_hits(o));
+  // The next process finds the head's copy.
+  index.reset();  // it reads from the file
+  o = Open{};
+  Open again = open_repo(path_);
+  expect_same_hits(cached_hits(again), fresh_hits(again));
+  EXPECT_EQ(again.cache().loads(), 1u);
+}
+
 TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {
   testing::TempDir dir;
   auto path = dir.path() / "repo.vesk";

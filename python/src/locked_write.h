@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "repo_cell.h"
@@ -84,6 +85,15 @@ bool writable(const CellLock& lock, const RepoCell& cell, WriteOutcome<T>& out) 
   return true;
 }
 
+// After a write: has the cell's dense-index cache make `next`'s indexes in the
+// background (for the models the write embedded and those the cache already serves), so
+// the next retrieval does not make them.
+inline void prepare_dense(RepoCell& cell, const ReadonlyRepo& next,
+                          std::vector<std::string> embedded) {
+  if (next.head_commit())
+    cell.vector_cache->prepare(next.blockstore(), next.head_commit(), std::move(embedded));
+}
+
 // Opens a core transaction on the cell's current handle (moved to the repository's head
 // first when the cell follows heads: follow_heads, Follow::kWrite), lets `stage` fill it, commits
 // it and swaps the new handle in, all under the cell lock. `stage(tx, current)` returns
@@ -117,12 +127,14 @@ WriteOutcome<T> write(RepoCell& cell, const CommitOptions& options, Stage&& stag
     out.declined = true;
     return out;
   }
+  std::vector<std::string> embedded = tx.staged_models();
   auto next = std::move(tx).commit(timed);
   if (!next) {
     out.error = std::move(next).error();
     return out;
   }
   out.op_id = next->op_id();
+  prepare_dense(cell, *next, std::move(embedded));
   lock.replace(std::move(*next));
   out.value = std::move(**staged);
   return out;
@@ -147,6 +159,7 @@ WriteOutcome<Cid> write_handle(RepoCell& cell, Make&& make) {
   }
   out.op_id = next->op_id();
   out.value = next->op_id();
+  prepare_dense(cell, *next, {});
   lock.replace(std::move(*next));
   return out;
 }

@@ -1,7 +1,8 @@
 // RepoCell: the lock-protected cell holding a Python `Repo`'s current repository handle.
 //
 // The cell also carries the handle's options (handle_options.h), fixed at open, and
-// the dense-index cache (vector_cache.h) every retrieval through it reads and fills.
+// the dense-index cache (vector_cache.h) every retrieval through it reads and fills; the
+// cache works in the background (it makes a new head's indexes after each write).
 // The cache's entries are keyed by content, so it stays valid as the handle changes.
 //
 // A Repo and every Transaction opened from it share one cell (std::shared_ptr); it
@@ -43,7 +44,8 @@ struct RepoCell {
                     std::shared_ptr<prolly::SharedChunkCache> chunk_cache = nullptr)
       : options(std::move(opened_with)),
         vector_cache(vector_cache_of ? std::move(vector_cache_of)
-                                     : std::make_shared<VectorIndexCache>()),
+                                     : std::make_shared<VectorIndexCache>(kSegmentBits,
+                                                                          /*background=*/true)),
         chunks(chunk_cache ? std::move(chunk_cache) : prolly::make_shared_chunk_cache()),
         repo(std::move(initial)) {}
 

@@ -329,6 +329,13 @@ void Transaction::add_tombstone(Tombstone tombstone) {
   tombstones_.insert_or_assign(id, std::move(tombstone));
 }
 
+std::vector<std::string> Transaction::staged_models() const {
+  std::set<std::string> models;
+  for (const auto& [node, entries] : embeddings_)
+    for (const auto& entry : entries) models.insert(entry.model);
+  return {models.begin(), models.end()};
+}
+
 Result<ReadonlyRepo> Transaction::commit(const CommitOptions& options) && {
   // Whatever happens, the staged state goes with this call.
   Transaction self = std::move(*this);

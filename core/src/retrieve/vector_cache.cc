@@ -1,8 +1,10 @@
 #include "vesk/retrieve/vector_cache.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
+#include "retrieve/dense_worker.h"
 #include "retrieve/vector_cache_internal.h"
 
 namespace vesk {
@@ -11,9 +13,76 @@ VectorCacheKey vector_cache_key(const Commit& head, std::string_view model) {
   return VectorCacheKey{head.nodes, head.embeddings, std::string(model)};
 }
 
-VectorIndexCache::VectorIndexCache(unsigned segment_bits) : segment_bits_(segment_bits) {}
+VectorIndexCache::VectorIndexCache(unsigned segment_bits, bool background)
+    : segment_bits_(segment_bits),
+      worker_(background ? std::make_unique<DenseWorker>() : nullptr) {}
 
 VectorIndexCache::~VectorIndexCache() = default;
+
+void VectorIndexCache::prepare(std::shared_ptr<const Blockstore> store,
+                               std::shared_ptr<const Commit> head,
+                               std::vector<std::string> models) {
+  if (!worker_) return;
+  for (auto& model : this->models()) models.push_back(std::move(model));
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  for (auto& model : models) {
+    std::string key = "prepare " + model;
+    worker_->post(std::move(key), [this, store, head, model = std::move(model)] {
+      (void)vector_index_for(this, *store, head.get(), model);
+    });
+  }
+}
+
+void VectorIndexCache::wait_idle() {
+  if (worker_) worker_->wait_idle();
+}
+
+std::vector<std::string> VectorIndexCache::models() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : slots_) out.push_back(s.entry.key.model);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<VectorIndexCache::Slot> VectorIndexCache::slot_of(const VectorCacheKey& key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : slots_)
+    if (s.entry.key == key) return s;
+  return std::nullopt;
+}
+
+bool VectorIndexCache::swap_slot(const VectorIndex* expected, Slot slot) {
+  std::optional<Slot> old;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  for (auto& s : slots_) {
+    if (s.entry.key == slot.entry.key && s.entry.index.get() == expected) {
+      old.emplace(std::move(s));
+      s = std::move(slot);
+      return true;
+    }
+  }
+  return false;
+}
+
+void VectorIndexCache::begin_making(const VectorCacheKey& key) {
+  std::unique_lock lock(mu_);
+  made_.wait(lock, [&] { return std::find(making_.begin(), making_.end(), key) == making_.end(); });
+  making_.push_back(key);
+}
+
+void VectorIndexCache::end_making(const VectorCacheKey& key) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = std::find(making_.begin(), making_.end(), key); it != making_.end())
+      making_.erase(it);
+  }
+  made_.notify_all();
+}
 
 std::shared_ptr<const VectorIndex> VectorIndexCache::find(const VectorCacheKey& key) {
   std::lock_guard lock(mu_);
@@ -52,6 +121,7 @@ void VectorIndexCache::erase(const VectorCacheKey& key) {
 }
 
 void VectorIndexCache::clear() {
+  wait_idle();
   decltype(slots_) evicted;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   evicted.swap(slots_);

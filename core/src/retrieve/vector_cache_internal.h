@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "retrieve/dense_worker.h"
 #include "retrieve/vector_persist.h"
 #include "vesk/retrieve/vector_cache.h"
 
@@ -30,6 +32,32 @@ class VectorCacheInternal {
                                              std::string_view model) {
     return cache.base_slot(model);
   }
+
+  // VectorIndexCache::slot_of and swap_slot (see there).
+  static std::optional<Slot> slot_of(const VectorIndexCache& cache, const VectorCacheKey& key) {
+    return cache.slot_of(key);
+  }
+  static bool swap(VectorIndexCache& cache, const VectorIndex* expected, Slot slot) {
+    return cache.swap_slot(expected, std::move(slot));
+  }
+  // The worker of a background cache; null without background.
+  static DenseWorker* worker(VectorIndexCache& cache) { return cache.worker_.get(); }
+
+  // Holds `key` as being made by the calling thread for its lifetime (waiting first while
+  // another thread makes it).
+  class MakingTurn {
+   public:
+    MakingTurn(VectorIndexCache& cache, VectorCacheKey key) : cache_(cache), key_(std::move(key)) {
+      cache_.begin_making(key_);
+    }
+    ~MakingTurn() { cache_.end_making(key_); }
+    MakingTurn(const MakingTurn&) = delete;
+    MakingTurn& operator=(const MakingTurn&) = delete;
+
+   private:
+    VectorIndexCache& cache_;
+    const VectorCacheKey key_;
+  };
 
   static void count_load(VectorIndexCache& cache) { add(cache.loads_); }
   static void count_derivation(VectorIndexCache& cache) { add(cache.derivations_); }

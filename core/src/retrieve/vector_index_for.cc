@@ -52,10 +52,53 @@ struct Plan {
 
 // The stored copy a new copy supersedes, and how it is written.
 struct Replacement {
-  const PersistedCopy* copy = nullptr;
-  const std::vector<NodeEmbeddingKey>* origin = nullptr;  // `copy`'s origin list, if known
+  std::shared_ptr<const PersistedCopy> copy;
+  // `copy`'s origin list, if known.
+  std::shared_ptr<const std::vector<NodeEmbeddingKey>> origin;
   bool rewrite = false;
+  // The key of the cached index the new one was derived from, when that index had no
+  // copy yet: a background cache writes its copy later, and that copy is the one the
+  // new copy replaces.
+  std::optional<VectorCacheKey> base_key;
 };
+
+// Reads every record of a copy just written once, so that its pages are mapped before
+// a user's scan reaches them.
+void map_pages(const VectorIndex& index) {
+  if (index.rows() == 0 || index.dim == 0) return;
+  std::vector<float> zeros(index.dim, 0.0f);
+  (void)vector_search(index, zeros, 1);
+}
+
+// Persist, on a background cache's worker: writes the copy of `index` (cached in memory
+// under `key` meanwhile), maps its pages, and puts the copy in the place of the
+// in-memory index unless the entry changed since.
+void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
+                           std::shared_ptr<const VectorIndexOrigin> origin,
+                           Replacement replacing) {
+  VectorCacheInternal::worker(miss.cache)->post(
+      "", [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
+           origin = std::move(origin), replacing = std::move(replacing)]() mutable {
+        if (!replacing.copy && replacing.base_key) {
+          if (auto base = VectorCacheInternal::slot_of(*cache, *replacing.base_key))
+            replacing.copy = base->copy;
+        }
+        auto persisted = persist_index(derived, PersistRequest{.key = key,
+                                                               .index = *index,
+                                                               .origin = *origin,
+                                                               .replaced = replacing.copy.get(),
+                                                               .replaced_origin =
+                                                                   replacing.origin.get(),
+                                                               .rewrite = replacing.rewrite});
+        if (!persisted) return;
+        map_pages(persisted->index);
+        VectorCacheInternal::swap(
+            *cache, index.get(),
+            Slot{{key, std::make_shared<const VectorIndex>(std::move(persisted->index)),
+                  std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
+                 std::move(persisted->copy)});
+      });
+}
 
 // Caches `index` with what a later derivation needs, and hands it out.
 std::shared_ptr<const VectorIndex> cache_index(Miss& miss, VectorIndex index,
@@ -73,13 +116,21 @@ std::shared_ptr<const VectorIndex> cache_index(Miss& miss, VectorIndex index,
 // derived data (the index is read in place from then on; a failed write leaves it in
 // memory), then caches it.
 std::shared_ptr<const VectorIndex> persist(Miss& miss, VectorIndex made, VectorIndexOrigin origin,
-                                           const Replacement& replacing) {
+                                           Replacement replacing) {
+  if (miss.derived && miss.cache.background()) {
+    auto shared_origin = std::make_shared<const VectorIndexOrigin>(std::move(origin));
+    auto index = std::make_shared<const VectorIndex>(std::move(made));
+    VectorCacheInternal::put(miss.cache, Slot{{miss.key, index, shared_origin}, nullptr});
+    persist_in_background(miss, index, std::move(shared_origin), std::move(replacing));
+    return index;
+  }
   if (miss.derived) {
     auto persisted = persist_index(miss.derived, PersistRequest{.key = miss.key,
                                                                 .index = made,
                                                                 .origin = origin,
-                                                                .replaced = replacing.copy,
-                                                                .replaced_origin = replacing.origin,
+                                                                .replaced = replacing.copy.get(),
+                                                                .replaced_origin =
+                                                                    replacing.origin.get(),
                                                                 .rewrite = replacing.rewrite});
     miss.step("persist_us");
     if (persisted)
@@ -167,8 +218,12 @@ std::shared_ptr<const VectorIndex> derive_from_base(Miss& miss, Plan& plan) {
                                               ? "derivation from a stored copy"
                                               : "derivation"));
   VectorCacheInternal::count_derivation(miss.cache);
+  std::optional<VectorCacheKey> base_key;
+  if (!base.copy) base_key = base.entry.key;
   return persist(miss, std::move(derived->index), std::move(derived->origin),
-                 Replacement{.copy = base.copy.get(), .origin = origin->embedding_keys.get()});
+                 Replacement{.copy = base.copy,
+                             .origin = origin->embedding_keys,
+                             .base_key = std::move(base_key)});
 }
 
 // Step build: the index built from every embedding of the head, persisted and cached.
@@ -185,7 +240,7 @@ Result<std::shared_ptr<const VectorIndex>> build_afresh(Miss& miss, const Plan& 
   miss.span.record("made_by", std::string("build"));
   VectorCacheInternal::count_full_build(miss.cache);
   return persist(miss, std::move(built), std::move(origin),
-                 Replacement{.copy = plan.replaced.get(), .rewrite = plan.rewrite});
+                 Replacement{.copy = plan.replaced, .rewrite = plan.rewrite});
 }
 
 // The index of a miss, in steps: copy -> derive -> build (each made index persisted).
@@ -223,6 +278,9 @@ Result<std::shared_ptr<const VectorIndex>> index_for(const DenseLookup& lookup) 
   }
   VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
   if (auto hit = lookup.cache->find(key)) return hit;
+  // One thread makes an index; the others that miss on it wait and take it.
+  VectorCacheInternal::MakingTurn turn(*lookup.cache, key);
+  if (auto hit = lookup.cache->find(key)) return hit;
   Miss miss(lookup, std::move(key));
   return make_index(miss, false);
 }
@@ -234,6 +292,7 @@ Result<std::vector<LaneHit>> search_for(const DenseLookup& lookup, const DenseQu
     return hits;
   // The copy's records are damaged (or went away): rebuild from the repository.
   VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
+  VectorCacheInternal::MakingTurn turn(*lookup.cache, key);
   lookup.cache->erase(key);
   Miss miss(lookup, std::move(key));
   VESK_TRY(rebuilt, make_index(miss, true));

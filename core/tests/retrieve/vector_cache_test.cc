@@ -143,6 +143,34 @@ TEST_F(VectorCacheTest, ConcurrentRetrievalsAgree) {
   for (auto& th : threads) th.join();
   for (const auto& s : seen) EXPECT_EQ(s, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(cache().size(), 1u);
+  // The threads that missed together waited for the one that built.
+  EXPECT_EQ(cache().full_builds(), 1u);
+}
+
+TEST_F(VectorCacheTest, ABackgroundCacheMakesTheNewHeadsIndexAfterACommit) {
+  cache_ = std::make_shared<VectorIndexCache>(kSegmentBits, /*background=*/true);
+  commit_embedded({{1, f32_embedding("m", {1, 0})}, {2, f32_embedding("m", {0, 1})}});
+  // A model the commit embedded is made without any retrieval asking for it.
+  cache().prepare(repo().blockstore(), repo().head_commit(), {"m"});
+  cache().wait_idle();
+  ASSERT_NE(cache().find(key()), nullptr);
+  EXPECT_EQ(cache().full_builds(), 1u);
+
+  // A later commit embeds nothing: the model the cache serves is derived all the same,
+  // and the retrieval finds it made.
+  commit_embedded({{3, f32_embedding("m", {1, 1})}});
+  cache().prepare(repo().blockstore(), repo().head_commit(), {});
+  cache().wait_idle();
+  EXPECT_EQ(cache().derivations(), 1u);
+  EXPECT_EQ(hits({1, 0}), (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(cache().full_builds(), 1u);
+  EXPECT_EQ(cache().derivations(), 1u);
+
+  // A cache without background ignores prepare.
+  VectorIndexCache plain;
+  plain.prepare(repo().blockstore(), repo().head_commit(), {"m"});
+  plain.wait_idle();
+  EXPECT_EQ(plain.size(), 0u);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ class Transaction {
 
   const ReadonlyRepo& base() const { return base_; }
 
+  // The models of the embeddings staged so far, each once, in order.
+  std::vector<std::string> staged_models() const;
+
   // Commits the staged changes and returns the handle pinned at the new operation.
   // Consumes the transaction whether it succeeds or not.
   [[nodiscard]] Result<ReadonlyRepo> commit(const CommitOptions& options) &&;

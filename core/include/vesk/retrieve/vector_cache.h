@@ -43,12 +43,26 @@
 // The lookups at the end are made in steps (copy, derive, build, persist) by
 // retrieve/vector_index_for.h.
 //
-// Thread-safe: every member may be called from any number of threads at once. Two
-// threads that miss on the same key may both build; both get equal indexes and the
-// later one stays in the cache. Indexes handed out are immutable and shared.
+// Background caches (made with `background` set; a Python Repo's is one) keep the
+// making of indexes off the users' queries, on one worker thread of the cache
+// (retrieve/dense_worker.h):
+// - after a commit, `prepare` queues the making of the new head's index for the models
+//   the commit embedded and every model the cache holds an index of (a newer head
+//   replaces an older one still queued), so the next retrieval finds it made;
+// - a made index is cached in memory at once and its stored copy written by the worker
+//   afterwards; once written, the copy's pages are mapped (one scan of it) and the
+//   copy replaces the in-memory index in the cache, unless that entry changed meanwhile.
+// A lookup that misses on a key another thread is making waits for that thread and
+// takes its index, so an index is made once. `clear`, `wait_idle` and destruction let
+// every queued job run first.
+//
+// Thread-safe: every member may be called from any number of threads at once (except
+// from the worker's own jobs: wait_idle and clear). Indexes handed out are immutable
+// and shared.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -57,6 +71,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/codec/cid.h"
 #include "vesk/codec/error.h"
@@ -65,6 +80,8 @@
 #include "vesk/store/blockstore.h"
 
 namespace vesk {
+
+class DenseWorker;
 
 // A cache that has no index for a model derives it from the stored copy of the nearest
 // ancestor of the head; it reads at most this many commits looking for one (a commit
@@ -94,11 +111,21 @@ class VectorIndexCache {
   };
 
   // `segment_bits` is the row layout of the indexes this cache builds
-  // (vector_index.h); tests choose small segments with it.
-  explicit VectorIndexCache(unsigned segment_bits = kSegmentBits);
+  // (vector_index.h); tests choose small segments with it. `background`: see above.
+  explicit VectorIndexCache(unsigned segment_bits = kSegmentBits, bool background = false);
   ~VectorIndexCache();
 
   unsigned segment_bits() const { return segment_bits_; }
+  bool background() const { return worker_ != nullptr; }
+  // Queues the making of `head`'s index (read from `store`) for each of `models` and for
+  // every model the cache holds an index of. Does nothing in a cache without background.
+  // REQUIRES: store and head not null.
+  void prepare(std::shared_ptr<const Blockstore> store, std::shared_ptr<const Commit> head,
+               std::vector<std::string> models);
+  // Returns once the worker has nothing queued or running (at once without background).
+  void wait_idle();
+  // The models of the cached indexes, each once, in order.
+  std::vector<std::string> models() const;
   // The cached index for `key` (now the most recently used), or null.
   std::shared_ptr<const VectorIndex> find(const VectorCacheKey& key);
   // Stores `index` under `key`, replacing an entry of that key; evicts the least
@@ -108,7 +135,8 @@ class VectorIndexCache {
            std::shared_ptr<const VectorIndexOrigin> origin = nullptr);
   // Removes the entry of `key`, if any.
   void erase(const VectorCacheKey& key);
-  // Removes every entry (and with them the stores their indexes read from).
+  // Lets the worker's queued jobs run, then removes every entry (and with them the
+  // stores their indexes read from).
   void clear();
   // The most recently used entry for `model` that carries an origin, or nothing.
   std::optional<Entry> derivation_base(std::string_view model) const;
@@ -128,13 +156,25 @@ class VectorIndexCache {
 
   void put_slot(Slot slot);
   std::optional<Slot> base_slot(std::string_view model) const;
+  std::optional<Slot> slot_of(const VectorCacheKey& key) const;
+  // Puts `slot` in the place of the entry of its key when that entry still holds
+  // `expected`; otherwise drops it. Returns whether it was put.
+  bool swap_slot(const VectorIndex* expected, Slot slot);
+  // Marks `key` as being made by the calling thread, after waiting while another thread
+  // makes it; end_making releases it.
+  void begin_making(const VectorCacheKey& key);
+  void end_making(const VectorCacheKey& key);
 
   const unsigned segment_bits_;
   mutable std::mutex mu_;
+  std::condition_variable made_;  // a key left making_
   std::list<Slot> slots_;  // MRU first
+  std::vector<VectorCacheKey> making_;  // keys some thread is making now
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
+  // Last member: destroyed first, its queued jobs run while the rest still stands.
+  std::unique_ptr<DenseWorker> worker_;
 };
 
 // The dense index of `head` for `model`: from `cache` when present there, otherwise

@@ -1,0 +1,58 @@
+// DenseWorker: the one background thread of a dense-index cache. It runs the jobs the
+// cache posts (making a new head's index after a commit, writing a made index's stored
+// copy after a retrieval), one at a time, in the order they were posted, so no user's
+// query waits for work that can be done after its answer.
+//
+// A job posted under a key while a job of the same key is still queued replaces that
+// job in its place (a newer head supersedes an older one that nobody has asked for
+// yet); jobs posted with an empty key are never replaced. Jobs are derived-data work:
+// an exception a job throws is swallowed (the index is then made by the next lookup).
+//
+// The thread starts with the first post. Destruction runs every queued job, then joins.
+//
+// Thread rules: post and wait_idle may be called from any thread except the worker's
+// own (a job may post, but must not wait_idle).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vesk {
+
+class DenseWorker {
+ public:
+  using Job = std::function<void()>;
+
+  DenseWorker() = default;
+  ~DenseWorker();
+  DenseWorker(const DenseWorker&) = delete;
+  DenseWorker& operator=(const DenseWorker&) = delete;
+
+  // Queues `job` (replacing a queued job of the same non-empty `key`).
+  void post(std::string key, Job job);
+  // Returns once nothing is queued or running.
+  void wait_idle();
+  // Whether the calling thread is this worker's.
+  bool on_worker_thread() const;
+
+ private:
+  struct Queued {
+    std::string key;
+    Job job;
+  };
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // a job was posted, or stopping_ set
+  std::condition_variable idle_;  // the queue emptied and no job runs
+  std::deque<Queued> queue_;
+  bool running_job_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first post
+};
+
+}  // namespace vesk
