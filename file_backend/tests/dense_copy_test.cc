@@ -691,6 +691,16 @@ TEST_F(DenseCopy, RecordsNoCopyListsAreReportedThenRemovedByTheNextWrite) {
   expect_one_clean_copy(o);
 }
 
+TEST_F(DenseCopy, ABuildAfterADeclinedDerivationReplacesTheBasesCopy) {
+  Open o = open_repo(path_);
+  expect_same_hits(cached_hits(o), want_);  // the cache now holds the copy's index
+  commit_nodes(o, kNodes / 2, 3);  // too large a change to derive
+  expect_same_hits(cached_hits(o), fresh_hits(o));
+  EXPECT_EQ(o.cache().derivations(), 0u);
+  EXPECT_EQ(o.cache().full_builds(), 1u);
+  EXPECT_EQ(count_prefix(records(o.derived()), "vman1"), 1u);
+}
+
 // A background cache (what a Python Repo uses): the copy follows the retrieval that made
 // the index, and a commit's index is made before anyone asks.
 TEST_F(DenseCopy, ABackgroundCacheWritesTheCopyAfterTheRetrievalAndPreparesCommits) {

@@ -225,3 +225,32 @@ def test_processes_that_commit_before_retrieving_keep_one_copy(tmp_path):
     run = run_fsck(path, "--dense")
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.splitlines()[1].endswith(" 1 indexes, 0 unused, 0 problems")
+
+
+def test_a_process_that_only_writes_leaves_the_heads_copy(tmp_path):
+    """A handle makes each new head's dense index after the write, in the background,
+    for the models the write embedded: a process that ingests and never retrieves closes
+    with the head's copy written (one copy, whole), and the next process's first
+    retrieval reads it with the hits of a fresh build."""
+    path = tmp_path / "ingest.vesk"
+    rows = vectors(1500, 8)
+    repo = pyvesk.Repo.open(str(path))
+    for first in range(0, len(rows), 500):
+        with repo.transaction("a", "batch") as tx:
+            for i in range(first, first + 500):
+                tx.add_node("Memory", summary=f"memory {i}")
+                tx.add_embedding_f32("m", rows[i])
+        del tx
+    repo.close()  # lets the background work finish first
+    report = _vesk._fsck_dense(str(path))
+    assert report["indexes"] == 1 and report["problems"] == [] and report["unused"] == 0
+    fresh = pyvesk.Repo.init_memory()
+    with fresh.transaction("a", "bulk") as tx:
+        for i, v in enumerate(rows):
+            tx.add_node("Memory", summary=f"memory {i}")
+            tx.add_embedding_f32("m", v)
+    del tx
+    query = vectors(1, 9)[0]
+    want = [score for _, score in hits(fresh, query)]
+    assert [[score for _, score in got] for got in hits_in_new_process_state(path, query)] \
+        == [want, want]

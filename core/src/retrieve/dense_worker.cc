@@ -1,10 +1,16 @@
 #include "retrieve/dense_worker.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 namespace vesk {
 
 DenseWorker::~DenseWorker() {
+  if (thread_.joinable() && thread_pid_ != getpid()) {
+    thread_.detach();  // a forked child: the thread is the parent's
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -13,9 +19,26 @@ DenseWorker::~DenseWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+void run_guarded(const DenseWorker::Job& job) {
+  try {
+    job();
+  } catch (...) {
+    // Derived data: the next lookup makes what this job did not.
+  }
+}
+
+}  // namespace
+
 void DenseWorker::post(std::string key, Job job) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (thread_.joinable() && thread_pid_ != getpid()) {
+      lock.unlock();  // a forked child: no worker thread here
+      run_guarded(job);
+      return;
+    }
     bool replaced = false;
     if (!key.empty()) {
       for (auto& queued : queue_) {
@@ -27,13 +50,17 @@ void DenseWorker::post(std::string key, Job job) {
       }
     }
     if (!replaced) queue_.push_back(Queued{std::move(key), std::move(job)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      thread_pid_ = getpid();
+      thread_ = std::thread([this] { run(); });
+    }
   }
   wake_.notify_one();
 }
 
 void DenseWorker::wait_idle() {
   std::unique_lock lock(mu_);
+  if (thread_.joinable() && thread_pid_ != getpid()) return;
   idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
 }
 
@@ -52,11 +79,7 @@ void DenseWorker::run() {
     queue_.pop_front();
     running_job_ = true;
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // Derived data: the next lookup makes what this job did not.
-    }
+    run_guarded(job);
     job = nullptr;  // what the job held goes before the worker reports idle
     lock.lock();
     running_job_ = false;

@@ -9,6 +9,8 @@
 // an exception a job throws is swallowed (the index is then made by the next lookup).
 //
 // The thread starts with the first post. Destruction runs every queued job, then joins.
+// In a child process made by fork (which has no copy of the thread), jobs run at once on
+// the posting thread.
 //
 // Thread rules: post and wait_idle may be called from any thread except the worker's
 // own (a job may post, but must not wait_idle).
@@ -53,6 +55,7 @@ class DenseWorker {
   bool running_job_ = false;
   bool stopping_ = false;
   std::thread thread_;  // started by the first post
+  int thread_pid_ = 0;  // the process that started it
 };
 
 }  // namespace vesk

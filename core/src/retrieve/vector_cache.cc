@@ -69,6 +69,25 @@ bool VectorIndexCache::swap_slot(const VectorIndex* expected, Slot slot) {
   return false;
 }
 
+void VectorIndexCache::note_written(const VectorCacheKey& key,
+                                    std::shared_ptr<const PersistedCopy> copy) {
+  std::shared_ptr<const PersistedCopy> dropped;  // released after the lock
+  std::lock_guard lock(mu_);
+  written_.emplace_back(key, std::move(copy));
+  if (written_.size() > kRecentCopies) {
+    dropped = std::move(written_.front().second);
+    written_.pop_front();
+  }
+}
+
+std::shared_ptr<const PersistedCopy> VectorIndexCache::written_copy(
+    const VectorCacheKey& key) const {
+  std::lock_guard lock(mu_);
+  for (auto it = written_.rbegin(); it != written_.rend(); ++it)
+    if (it->first == key) return it->second;
+  return nullptr;
+}
+
 void VectorIndexCache::begin_making(const VectorCacheKey& key) {
   std::unique_lock lock(mu_);
   made_.wait(lock, [&] { return std::find(making_.begin(), making_.end(), key) == making_.end(); });
@@ -125,6 +144,7 @@ void VectorIndexCache::clear() {
   decltype(slots_) evicted;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   evicted.swap(slots_);
+  written_.clear();
 }
 
 void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,

@@ -37,6 +37,15 @@ class VectorCacheInternal {
   static std::optional<Slot> slot_of(const VectorIndexCache& cache, const VectorCacheKey& key) {
     return cache.slot_of(key);
   }
+  // The copies the worker wrote lately (see VectorIndexCache::written_).
+  static void note_written(VectorIndexCache& cache, const VectorCacheKey& key,
+                           std::shared_ptr<const PersistedCopy> copy) {
+    cache.note_written(key, std::move(copy));
+  }
+  static std::shared_ptr<const PersistedCopy> written_copy(const VectorIndexCache& cache,
+                                                           const VectorCacheKey& key) {
+    return cache.written_copy(key);
+  }
   static bool swap(VectorIndexCache& cache, const VectorIndex* expected, Slot slot) {
     return cache.swap_slot(expected, std::move(slot));
   }

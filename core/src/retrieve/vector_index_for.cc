@@ -48,6 +48,9 @@ struct Plan {
   bool base_is_stored_copy = false;
   // The stored copy a built index replaces; null: none.
   std::shared_ptr<const PersistedCopy> replaced;
+  // The key of a base without a copy yet, whose copy (written later by a background
+  // cache) a built index replaces.
+  std::optional<VectorCacheKey> replaced_key;
 };
 
 // The stored copy a new copy supersedes, and how it is written.
@@ -82,6 +85,8 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
         if (!replacing.copy && replacing.base_key) {
           if (auto base = VectorCacheInternal::slot_of(*cache, *replacing.base_key))
             replacing.copy = base->copy;
+          if (!replacing.copy)
+            replacing.copy = VectorCacheInternal::written_copy(*cache, *replacing.base_key);
         }
         auto persisted = persist_index(derived, PersistRequest{.key = key,
                                                                .index = *index,
@@ -91,6 +96,7 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
                                                                    replacing.origin.get(),
                                                                .rewrite = replacing.rewrite});
         if (!persisted) return;
+        VectorCacheInternal::note_written(*cache, key, persisted->copy);
         map_pages(persisted->index);
         VectorCacheInternal::swap(
             *cache, index.get(),
@@ -240,7 +246,9 @@ Result<std::shared_ptr<const VectorIndex>> build_afresh(Miss& miss, const Plan& 
   miss.span.record("made_by", std::string("build"));
   VectorCacheInternal::count_full_build(miss.cache);
   return persist(miss, std::move(built), std::move(origin),
-                 Replacement{.copy = plan.replaced, .rewrite = plan.rewrite});
+                 Replacement{.copy = plan.replaced,
+                             .rewrite = plan.rewrite,
+                             .base_key = plan.replaced_key});
 }
 
 // The index of a miss, in steps: copy -> derive -> build (each made index persisted).
@@ -254,6 +262,11 @@ Result<std::shared_ptr<const VectorIndex>> make_index(Miss& miss, bool rewrite) 
   if (!plan.rewrite) choose_base(miss, plan);
   if (plan.base) {
     if (auto index = derive_from_base(miss, plan)) return index;
+    // Declined: the built index supersedes the base as a derived one would.
+    if (!plan.replaced) {
+      plan.replaced = plan.base->copy;
+      if (!plan.replaced) plan.replaced_key = plan.base->entry.key;
+    }
   }
   return build_afresh(miss, plan);
 }

@@ -65,12 +65,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/codec/cid.h"
@@ -82,6 +84,7 @@
 namespace vesk {
 
 class DenseWorker;
+struct PersistedCopy;
 
 // A cache that has no index for a model derives it from the stored copy of the nearest
 // ancestor of the head; it reads at most this many commits looking for one (a commit
@@ -160,6 +163,8 @@ class VectorIndexCache {
   // Puts `slot` in the place of the entry of its key when that entry still holds
   // `expected`; otherwise drops it. Returns whether it was put.
   bool swap_slot(const VectorIndex* expected, Slot slot);
+  void note_written(const VectorCacheKey& key, std::shared_ptr<const PersistedCopy> copy);
+  std::shared_ptr<const PersistedCopy> written_copy(const VectorCacheKey& key) const;
   // Marks `key` as being made by the calling thread, after waiting while another thread
   // makes it; end_making releases it.
   void begin_making(const VectorCacheKey& key);
@@ -170,6 +175,10 @@ class VectorIndexCache {
   std::condition_variable made_;  // a key left making_
   std::list<Slot> slots_;  // MRU first
   std::vector<VectorCacheKey> making_;  // keys some thread is making now
+  // The last copies the worker wrote, by key (at most kRecentCopies): a copy written
+  // after its index left the cache is still the one the next copy replaces.
+  static constexpr size_t kRecentCopies = 8;
+  std::deque<std::pair<VectorCacheKey, std::shared_ptr<const PersistedCopy>>> written_;
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
