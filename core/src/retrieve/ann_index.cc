@@ -42,6 +42,8 @@ using hnswlib::tableint;
 
 // Slots of an empty index (hnswlib cannot allocate zero).
 constexpr size_t kMinCapacity = 16;
+// How much deeper than the k-th passing row a filtered search looks (see `search`).
+constexpr size_t kDepthMargin = 4;
 // Rows an index holds at most (hnswlib's visit marks count elements in an int).
 constexpr size_t kMaxElements = size_t(std::numeric_limits<int32_t>::max());
 
@@ -264,17 +266,28 @@ Result<AnnResult> AnnIndex::search(std::span<const float> query, size_t k,
   for (;;) {
     std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
     VESK_CHECK(guarded([&] { found = g.searchKnn(query.data(), want); }));
+    // The queue pops the farthest first: position p from its end is rank p + 1.
+    std::vector<uint32_t> ranked(found.size());
+    for (size_t i = ranked.size(); !found.empty(); found.pop()) ranked[--i] = uint32_t(found.top().second);
     hits.clear();
-    for (; !found.empty(); found.pop()) {
-      auto row = uint32_t(found.top().second);
+    size_t depth = 0;  // the rank of the k-th passing candidate
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      uint32_t row = ranked[i];
       auto it = g.label_lookup_.find(row);
       if (it == g.label_lookup_.end() || g.isMarkedDeleted(it->second)) continue;
       if (filter && !filter(row)) continue;
       const auto* v = reinterpret_cast<const float*>(g.getDataByInternalId(it->second));
       hits.push_back({row, dot(query, v)});
+      if (hits.size() == k) depth = i + 1;
     }
-    if (hits.size() >= k || want >= cap) break;
-    want = want > cap / 2 ? cap : want * 2;
+    if (want >= cap) break;
+    if (!filter && depth > 0) break;
+    // A filtered search stops once the k-th passing row ranks within the first quarter
+    // of the candidates, the margin an unfiltered search of k has in 4k.
+    if (depth > 0 && want / kDepthMargin >= depth) break;
+    size_t next = want > cap / 2 ? cap : want * 2;
+    if (depth > 0 && depth <= cap / kDepthMargin) next = std::max(next, depth * kDepthMargin);
+    want = std::min(next, cap);
   }
   std::sort(hits.begin(), hits.end(), ranks_before);
   if (hits.size() > k) hits.resize(k);

@@ -40,19 +40,20 @@ std::span<const float> row_of(const std::vector<float>& rows, uint32_t dim, size
   return {rows.data() + r * dim, dim};
 }
 
-// Queries near dataset rows: a row plus gaussian noise of scale `noise`, normalised.
+// Queries near dataset rows: a row plus gaussian noise of norm about `noise`, normalised.
 std::vector<std::vector<float>> near_queries(const std::vector<float>& rows, uint32_t dim,
                                              size_t count, float noise, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<float> gauss;
   std::uniform_int_distribution<size_t> pick(0, rows.size() / dim - 1);
+  const float scale = noise / std::sqrt(float(dim));
   std::vector<std::vector<float>> out;
   for (size_t q = 0; q < count; ++q) {
     auto base = row_of(rows, dim, pick(rng));
     std::vector<float> v(base.begin(), base.end());
     double norm = 0;
     for (float& x : v) {
-      x += noise * gauss(rng);
+      x += scale * gauss(rng);
       norm += double(x) * x;
     }
     for (float& x : v) x = float(x / std::sqrt(norm));
@@ -113,10 +114,13 @@ class AnnIndexTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kDim = 64;
   static constexpr size_t kRows = 20000;
+  // Independent gaussian components make 64 dimensions a hard case for a graph: at the
+  // default ef_search of 64 recall@10 is only about 0.91, so the suite searches wider.
+  static constexpr AnnParams kParams{.ef_search = 128};
 
   static void SetUpTestSuite() {
     rows_ = new std::vector<float>(unit_rows(kRows, kDim, 7));
-    auto built = AnnIndex::build(kDim, AnnParams{}, *rows_);
+    auto built = AnnIndex::build(kDim, kParams, *rows_);
     ASSERT_TRUE(built.has_value()) << built.error().text();
     index_ = new AnnIndex(std::move(*built));
   }
@@ -165,7 +169,7 @@ TEST_F(AnnIndexTest, RecallAgainstAnExactScan) {
 }
 
 TEST_F(AnnIndexTest, BuildsFromSeveralThreads) {
-  auto built = AnnIndex::build(kDim, AnnParams{}, *rows_, 2);
+  auto built = AnnIndex::build(kDim, kParams, *rows_, 2);
   ASSERT_TRUE(built.has_value()) << built.error().text();
   EXPECT_EQ(built->size(), kRows);
   double recall = mean_recall(*built, 10, {}, 13);

@@ -10,13 +10,14 @@
 // up; `needs_rebuild` says when to build afresh.
 //
 // Memory: hnswlib keeps its own copy of every vector next to its links. Per element
-// (live or deleted) that is dim * 4 (vector) + m * 2 * 4 + 4 (level-0 links) + 8 (row),
-// plus (m * 4 + 4) for each upper level (1 / (m - 1) levels on average, so about 4 bytes
-// for m = 16), plus about 120 bytes of bookkeeping (a lock, a level, a pointer, a visit
-// mark and the row's hash map entry). Capacity grows by doubling, so up to half of the
-// level-0 part may be reserved but unused. For m = 16 that is about dim * 4 + 270 bytes,
-// i.e. within 1.5x of the raw vectors from about dim = 136 up (1.08x at dim 768; 2x at
-// dim 64). `memory_bytes` gives the figure for an actual index.
+// slot (live or deleted) that is dim * 4 (vector) + m * 2 * 4 + 4 (level-0 links) + 8
+// (row), plus (m * 4 + 4) for each upper level (1 / (m - 1) levels on average, about 4
+// bytes for m = 16), plus about 110 bytes of bookkeeping (a lock, a level, a pointer, a
+// visit mark, the row's hash map entry); and a fixed 2.6 MB of hnswlib's update locks
+// per index. A build reserves exactly its rows; `add` doubles the slots when full, so up
+// to half of them may be reserved but unused. For m = 16 that is about dim * 4 + 250
+// bytes per element: within 1.5x of the raw vectors from about dim = 128 up (1.08x at
+// dim 768), but about 2x at dim 64. `memory_bytes` gives the figure for an actual index.
 //
 // Thread rules: `search`, `encode` and the other const members may run concurrently on
 // one index (hnswlib's search reads the graph only; its visit marks come from a
@@ -129,8 +130,10 @@ class AnnIndex {
   // The k live rows nearest to `query` that pass `filter` (every row when empty).
   // Without a filter the graph is asked for k candidates (searched with
   // max(ef_search, k)). With one, hnswlib cannot filter during the traversal, so the
-  // graph is asked for k' = max(4k, ef_search) candidates, the passing ones kept, and
-  // while fewer than k pass, asked again with k' doubled, up to
+  // graph is asked for k' = max(4k, ef_search) candidates and the passing ones kept;
+  // the search is repeated with k' doubled (or raised to 4 times the rank of the k-th
+  // passing candidate, if larger) until the k-th passing candidate ranks within the
+  // first quarter of the k' (the margin an unfiltered search of 4k has), or k' reaches
   // max(k, min(max_candidates, elements)). Scores are the plain in-order dot product
   // of the query and the stored vector (the exact dense lane's scores, bit for bit).
   // Fails with the vector dimension mismatch when query.size() != dim().
