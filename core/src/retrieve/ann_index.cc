@@ -22,6 +22,19 @@
 #include <x86intrin.h>
 #endif
 
+// hnswlib 0.6.2's SSE paths prefetch the link after the last one of a list, reading up
+// to 4 bytes past an upper level's list (allocated with 1 spare byte): inside the
+// allocator's chunk, and used only as a prefetch address, so harmless in practice, but
+// an overflow to AddressSanitizer. Sanitizer builds therefore use hnswlib's plain
+// loops (no prefetches, scalar distances); the graph logic is the same.
+#if defined(__SANITIZE_ADDRESS__)
+#define NO_MANUAL_VECTORIZATION
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NO_MANUAL_VECTORIZATION
+#endif
+#endif
+
 #define cpuid vesk_ann_cpuid
 #define xgetbv vesk_ann_xgetbv
 #define AVXCapable vesk_ann_avx_capable

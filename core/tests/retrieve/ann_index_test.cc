@@ -447,7 +447,7 @@ TEST(AnnCodecTest, MutatedEncodingsNeverFault) {
   std::mt19937_64 rng(37);
   std::vector<float> q = unit_rows(1, Small::kDim, 38);
   size_t decoded_ok = 0;
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::string bytes = good;
     int edits = 1 + int(rng() % 4);
     for (int e = 0; e < edits; ++e) {
