@@ -1,8 +1,8 @@
 // An approximate nearest-neighbour index over unit vectors of one dimension, scored by
 // inner product (which is the cosine for unit vectors): a hierarchical navigable
 // small-world graph held by hnswlib. It is derived data beside the exact dense index
-// (vector_index.h): never needed for correctness, since a search that cannot vouch for
-// its answer says so and the caller scans exactly instead.
+// (vector_index.h), never needed for correctness: its answers are approximate, and a
+// search that finds fewer than k rows says so, so that the caller can scan exactly.
 //
 // Rows are numbered by the caller (uint32_t), who maps them to node ids. A row is live
 // (searchable) or deleted: removing marks the row deleted and leaves it in the graph as
