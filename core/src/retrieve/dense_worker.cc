@@ -31,7 +31,7 @@ void run_guarded(const DenseWorker::Job& job) {
 
 }  // namespace
 
-void DenseWorker::post(std::string key, Job job) {
+void DenseWorker::post(std::string key, Job job, std::chrono::milliseconds delay) {
   {
     std::unique_lock lock(mu_);
     if (thread_.joinable() && thread_pid_ != getpid()) {
@@ -39,17 +39,19 @@ void DenseWorker::post(std::string key, Job job) {
       run_guarded(job);
       return;
     }
+    const Clock::time_point due = Clock::now() + delay;
     bool replaced = false;
     if (!key.empty()) {
       for (auto& queued : queue_) {
         if (queued.key == key) {
           queued.job = std::move(job);
+          queued.due = due;
           replaced = true;
           break;
         }
       }
     }
-    if (!replaced) queue_.push_back(Queued{std::move(key), std::move(job)});
+    if (!replaced) queue_.push_back(Queued{std::move(key), std::move(job), due});
     if (!thread_.joinable()) {
       thread_pid_ = getpid();
       thread_ = std::thread([this] { run(); });
@@ -61,6 +63,8 @@ void DenseWorker::post(std::string key, Job job) {
 void DenseWorker::wait_idle() {
   std::unique_lock lock(mu_);
   if (thread_.joinable() && thread_pid_ != getpid()) return;
+  for (auto& queued : queue_) queued.due = Clock::time_point::min();
+  wake_.notify_all();
   idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
 }
 
@@ -73,10 +77,23 @@ void DenseWorker::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    // Stopping runs what is queued first: a queued copy write is as good as done.
+    // Stopping runs what is queued first, delayed or not: a queued copy write is as good
+    // as done.
     if (queue_.empty()) return;
-    Job job = std::move(queue_.front().job);
-    queue_.pop_front();
+    auto next = queue_.begin();
+    if (!stopping_) {
+      const Clock::time_point now = Clock::now();
+      auto earliest = queue_.begin();
+      for (next = queue_.begin(); next != queue_.end() && next->due > now; ++next)
+        if (next->due < earliest->due) earliest = next;
+      if (next == queue_.end()) {  // nothing due yet: sleep until the earliest is
+        const Clock::time_point until = earliest->due;  // the queue may change meanwhile
+        wake_.wait_until(lock, until);
+        continue;
+      }
+    }
+    Job job = std::move(next->job);
+    queue_.erase(next);
     running_job_ = true;
     lock.unlock();
     run_guarded(job);

@@ -5,10 +5,14 @@
 //
 // A job posted under a key while a job of the same key is still queued replaces that
 // job in its place (a newer head supersedes an older one that nobody has asked for
-// yet); jobs posted with an empty key are never replaced. Jobs are derived-data work:
+// yet); jobs posted with an empty key are never replaced. A job may be posted with a
+// delay: it runs no sooner than that after its last post, so a run of posts under one
+// key (a copy write after each commit of an ingest) comes down to one run once the
+// posts stop. The worker runs the first job in queue order that is due. Jobs are derived-data work:
 // an exception a job throws is swallowed (the index is then made by the next lookup).
 //
-// The thread starts with the first post. Destruction runs every queued job, then joins.
+// The thread starts with the first post. Destruction runs every queued job (delayed
+// ones at once), then joins.
 // In a child process made by fork (which has no copy of the thread), jobs run at once on
 // the posting thread.
 //
@@ -16,6 +20,7 @@
 // own (a job may post, but must not wait_idle).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,17 +39,20 @@ class DenseWorker {
   DenseWorker(const DenseWorker&) = delete;
   DenseWorker& operator=(const DenseWorker&) = delete;
 
-  // Queues `job` (replacing a queued job of the same non-empty `key`).
-  void post(std::string key, Job job);
-  // Returns once nothing is queued or running.
+  // Queues `job` (replacing a queued job of the same non-empty `key`), due after `delay`.
+  void post(std::string key, Job job,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Makes every queued job due now, then returns once nothing is queued or running.
   void wait_idle();
   // Whether the calling thread is this worker's.
   bool on_worker_thread() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Queued {
     std::string key;
     Job job;
+    Clock::time_point due;
   };
   void run();
 

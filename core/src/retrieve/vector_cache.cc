@@ -88,6 +88,30 @@ std::shared_ptr<const PersistedCopy> VectorIndexCache::written_copy(
   return nullptr;
 }
 
+std::shared_ptr<const PersistedCopy> VectorIndexCache::last_written(std::string_view model) const {
+  std::lock_guard lock(mu_);
+  for (auto it = written_.rbegin(); it != written_.rend(); ++it)
+    if (it->first.model == model) return it->second;
+  return nullptr;
+}
+
+void VectorIndexCache::note_pending_replacement(const std::string& model,
+                                                std::shared_ptr<const PersistedCopy> copy) {
+  std::shared_ptr<const PersistedCopy> dropped;  // released after the lock
+  std::lock_guard lock(mu_);
+  dropped = std::exchange(pending_replaced_[model], std::move(copy));
+}
+
+std::shared_ptr<const PersistedCopy> VectorIndexCache::take_pending_replacement(
+    const std::string& model) {
+  std::lock_guard lock(mu_);
+  auto it = pending_replaced_.find(model);
+  if (it == pending_replaced_.end()) return nullptr;
+  auto copy = std::move(it->second);
+  pending_replaced_.erase(it);
+  return copy;
+}
+
 void VectorIndexCache::begin_making(const VectorCacheKey& key) {
   std::unique_lock lock(mu_);
   made_.wait(lock, [&] { return std::find(making_.begin(), making_.end(), key) == making_.end(); });
@@ -145,6 +169,7 @@ void VectorIndexCache::clear() {
   std::lock_guard lock(mu_);
   evicted.swap(slots_);
   written_.clear();
+  pending_replaced_.clear();
 }
 
 void VectorIndexCache::put(VectorCacheKey key, std::shared_ptr<const VectorIndex> index,

@@ -46,6 +46,18 @@ class VectorCacheInternal {
                                                            const VectorCacheKey& key) {
     return cache.written_copy(key);
   }
+  static std::shared_ptr<const PersistedCopy> last_written(const VectorIndexCache& cache,
+                                                           std::string_view model) {
+    return cache.last_written(model);
+  }
+  static void note_pending_replacement(VectorIndexCache& cache, const std::string& model,
+                                       std::shared_ptr<const PersistedCopy> copy) {
+    cache.note_pending_replacement(model, std::move(copy));
+  }
+  static std::shared_ptr<const PersistedCopy> take_pending_replacement(VectorIndexCache& cache,
+                                                                       const std::string& model) {
+    return cache.take_pending_replacement(model);
+  }
   static bool swap(VectorIndexCache& cache, const VectorIndex* expected, Slot slot) {
     return cache.swap_slot(expected, std::move(slot));
   }

@@ -1,5 +1,6 @@
 #include "retrieve/vector_index_for.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,9 @@ struct Replacement {
   std::optional<VectorCacheKey> base_key;
 };
 
+// How long a background copy write waits for a newer index of its model to replace it.
+constexpr std::chrono::milliseconds kPersistDelay{250};
+
 // Reads every record of a copy just written once, so that its pages are mapped before
 // a user's scan reaches them.
 void map_pages(const VectorIndex& index) {
@@ -79,15 +83,32 @@ void map_pages(const VectorIndex& index) {
 void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
                            std::shared_ptr<const VectorIndexOrigin> origin,
                            Replacement replacing) {
+  // One write per model once the made indexes stop coming (an ingest commits many heads
+  // in a row; only the last one's copy is worth writing). A known copy to replace is
+  // kept apart: the write that supersedes this one replaces it then.
+  if (replacing.copy) {
+    VectorCacheInternal::note_pending_replacement(miss.cache, miss.key.model, replacing.copy);
+    replacing.copy = nullptr;
+  }
   VectorCacheInternal::worker(miss.cache)->post(
-      "", [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
+      "persist " + miss.key.model, [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
            origin = std::move(origin), replacing = std::move(replacing)]() mutable {
+        // What this copy replaces: the copy a superseded write was to replace, else the
+        // base's copy (written since the derivation), else, when the base's write was
+        // superseded by this one, the model's last copy the worker wrote.
+        // The base's origin list is known to be the replaced copy's only when that copy is
+        // the base's own; otherwise every origin run is written afresh.
+        replacing.copy = VectorCacheInternal::take_pending_replacement(*cache, key.model);
+        bool base_copy = false;
         if (!replacing.copy && replacing.base_key) {
           if (auto base = VectorCacheInternal::slot_of(*cache, *replacing.base_key))
             replacing.copy = base->copy;
           if (!replacing.copy)
             replacing.copy = VectorCacheInternal::written_copy(*cache, *replacing.base_key);
+          base_copy = replacing.copy != nullptr;
+          if (!replacing.copy) replacing.copy = VectorCacheInternal::last_written(*cache, key.model);
         }
+        if (!base_copy) replacing.origin = nullptr;
         auto persisted = persist_index(derived, PersistRequest{.key = key,
                                                                .index = *index,
                                                                .origin = *origin,
@@ -103,7 +124,8 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
             Slot{{key, std::make_shared<const VectorIndex>(std::move(persisted->index)),
                   std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
                  std::move(persisted->copy)});
-      });
+      },
+      kPersistDelay);
 }
 
 // Caches `index` with what a later derivation needs, and hands it out.

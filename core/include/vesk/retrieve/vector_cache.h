@@ -50,8 +50,10 @@
 //   the commit embedded and every model the cache holds an index of (a newer head
 //   replaces an older one still queued), so the next retrieval finds it made;
 // - a made index is cached in memory at once and its stored copy written by the worker
-//   afterwards; once written, the copy's pages are mapped (one scan of it) and the
-//   copy replaces the in-memory index in the cache, unless that entry changed meanwhile.
+//   afterwards, once no newer index of its model came for a moment (a newer one's write
+//   replaces it: an ingest writes one copy, at its end); once written, the copy's pages
+//   are mapped (one scan of it) and the copy replaces the in-memory index in the cache,
+//   unless that entry changed meanwhile.
 // A lookup that misses on a key another thread is making waits for that thread and
 // takes its index, so an index is made once. `clear`, `wait_idle` and destruction let
 // every queued job run first.
@@ -67,6 +69,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +168,11 @@ class VectorIndexCache {
   bool swap_slot(const VectorIndex* expected, Slot slot);
   void note_written(const VectorCacheKey& key, std::shared_ptr<const PersistedCopy> copy);
   std::shared_ptr<const PersistedCopy> written_copy(const VectorCacheKey& key) const;
+  std::shared_ptr<const PersistedCopy> last_written(std::string_view model) const;
+  // The stored copy a queued write of `model` replaces, kept apart so that a newer write
+  // that supersedes the queued one replaces it instead.
+  void note_pending_replacement(const std::string& model, std::shared_ptr<const PersistedCopy> copy);
+  std::shared_ptr<const PersistedCopy> take_pending_replacement(const std::string& model);
   // Marks `key` as being made by the calling thread, after waiting while another thread
   // makes it; end_making releases it.
   void begin_making(const VectorCacheKey& key);
@@ -179,6 +187,7 @@ class VectorIndexCache {
   // after its index left the cache is still the one the next copy replaces.
   static constexpr size_t kRecentCopies = 8;
   std::deque<std::pair<VectorCacheKey, std::shared_ptr<const PersistedCopy>>> written_;
+  std::map<std::string, std::shared_ptr<const PersistedCopy>> pending_replaced_;
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
