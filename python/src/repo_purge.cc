@@ -80,6 +80,8 @@ PyObject* repo_purge(PyObject* self, PyObject* args, PyObject* kwargs) {
     WriteOutcome<Cid> outcome;
     {
       GilRelease released;
+      // Copy writes queued from the state before are dropped, not run after the purge.
+      cell.vector_cache->discard();
       outcome = write_handle(cell, [&](const ReadonlyRepo& current) -> Result<ReadonlyRepo> {
         VESK_TRY(purged, purge_nodes(current, request));
         if (!purged.op_id) {
@@ -98,7 +100,8 @@ PyObject* repo_purge(PyObject* self, PyObject* args, PyObject* kwargs) {
       raise_missing_node(unknown.front());
       return nullptr;
     }
-    cell.vector_cache->clear();
+    // Nothing made from the state before the purge may be written after it.
+    cell.vector_cache->discard();
     return text_to_py(outcome.value->to_text()).release();
   });
 }

@@ -60,6 +60,9 @@ def secret_history(repo: pyvesk.Repo) -> tuple[str, str, list[str]]:
 def test_purge_erases_from_every_read_and_every_stored_byte(target):
     repo = pyvesk.Repo.open(target, lexical=True)
     secret, kept, ops = secret_history(repo)
+    # A retrieval of a past state that holds the memory: the copy of its dense index is
+    # written after the retrieval, but never after the purge.
+    assert repo.at(ops[1]).search(vector=VECTOR, model="m").items
     purge_op = repo.purge("ops", "erasure request", [secret], reason="gdpr")
     assert repo.op_id() == purge_op
 
@@ -81,6 +84,11 @@ def test_purge_erases_from_every_read_and_every_stored_byte(target):
 
     if target != ":memory:":
         assert fsck_clean(target)
+        if not target.startswith("postgresql://"):
+            # The past state's dense copy (its rows are laid out in blocks of floats, not
+            # as the vector's bytes) was not written after the purge emptied the table:
+            # at most the new head's copy is there.
+            assert pyvesk._vesk._fsck_dense(target)["indexes"] <= 1
         for path in stored_files(target):
             data = path.read_bytes()
             for secret_bytes in SECRETS + [VECTOR_BYTES]:

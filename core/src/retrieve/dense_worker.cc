@@ -68,6 +68,14 @@ void DenseWorker::wait_idle() {
   idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
 }
 
+void DenseWorker::drop_queued() {
+  std::deque<Queued> dropped;  // destroyed after the lock is released
+  std::unique_lock lock(mu_);
+  dropped.swap(queue_);
+  if (thread_.joinable() && thread_pid_ != getpid()) return;
+  idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
+}
+
 bool DenseWorker::on_worker_thread() const {
   std::lock_guard lock(mu_);
   return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();

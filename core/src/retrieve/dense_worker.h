@@ -42,6 +42,8 @@ class DenseWorker {
   // Queues `job` (replacing a queued job of the same non-empty `key`), due after `delay`.
   void post(std::string key, Job job,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Removes every queued job unrun, then waits for the one running, if any.
+  void drop_queued();
   // Makes every queued job due now, then returns once nothing is queued or running.
   void wait_idle();
   // Whether the calling thread is this worker's.

@@ -28,10 +28,30 @@ void VectorIndexCache::prepare(std::shared_ptr<const Blockstore> store,
   models.erase(std::unique(models.begin(), models.end()), models.end());
   for (auto& model : models) {
     std::string key = "prepare " + model;
-    worker_->post(std::move(key), [this, store, head, model = std::move(model)] {
+    post_job(std::move(key), [this, store, head, model = std::move(model)] {
       (void)vector_index_for(this, *store, head.get(), model);
     });
   }
+}
+
+void VectorIndexCache::post_job(std::string key, std::function<void()> job,
+                                std::chrono::milliseconds delay) {
+  worker_->post(
+      std::move(key),
+      [this, epoch = epoch_.load(), job = std::move(job)] {
+        if (epoch_.load() == epoch) job();
+      },
+      delay);
+}
+
+void VectorIndexCache::discard() {
+  epoch_.fetch_add(1);
+  if (worker_) worker_->drop_queued();
+  decltype(slots_) evicted;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  evicted.swap(slots_);
+  written_.clear();
+  pending_replaced_.clear();
 }
 
 void VectorIndexCache::wait_idle() {

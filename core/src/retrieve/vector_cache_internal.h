@@ -61,8 +61,11 @@ class VectorCacheInternal {
   static bool swap(VectorIndexCache& cache, const VectorIndex* expected, Slot slot) {
     return cache.swap_slot(expected, std::move(slot));
   }
-  // The worker of a background cache; null without background.
-  static DenseWorker* worker(VectorIndexCache& cache) { return cache.worker_.get(); }
+  // VectorIndexCache::post_job (see there).
+  static void post(VectorIndexCache& cache, std::string key, std::function<void()> job,
+                   std::chrono::milliseconds delay) {
+    cache.post_job(std::move(key), std::move(job), delay);
+  }
 
   // Holds `key` as being made by the calling thread for its lifetime (waiting first while
   // another thread makes it).

@@ -90,8 +90,8 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
     VectorCacheInternal::note_pending_replacement(miss.cache, miss.key.model, replacing.copy);
     replacing.copy = nullptr;
   }
-  VectorCacheInternal::worker(miss.cache)->post(
-      "persist " + miss.key.model, [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
+  VectorCacheInternal::post(
+      miss.cache, "persist " + miss.key.model, [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
            origin = std::move(origin), replacing = std::move(replacing)]() mutable {
         // What this copy replaces: the copy a superseded write was to replace, else the
         // base's copy (written since the derivation), else, when the base's write was

@@ -64,10 +64,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -144,6 +146,10 @@ class VectorIndexCache {
   // Lets the worker's queued jobs run, then removes every entry (and with them the
   // stores their indexes read from).
   void clear();
+  // For a purge, after which nothing made from the state before may be written: drops
+  // the worker's queued jobs unrun, waits for the running one, makes every job posted
+  // before this call do nothing, and removes every entry.
+  void discard();
   // The most recently used entry for `model` that carries an origin, or nothing.
   std::optional<Entry> derivation_base(std::string_view model) const;
   size_t size() const;
@@ -173,6 +179,10 @@ class VectorIndexCache {
   // that supersedes the queued one replaces it instead.
   void note_pending_replacement(const std::string& model, std::shared_ptr<const PersistedCopy> copy);
   std::shared_ptr<const PersistedCopy> take_pending_replacement(const std::string& model);
+  // Posts `job` to the worker under the current epoch (it does nothing once discard()
+  // ran). REQUIRES: a background cache.
+  void post_job(std::string key, std::function<void()> job,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Marks `key` as being made by the calling thread, after waiting while another thread
   // makes it; end_making releases it.
   void begin_making(const VectorCacheKey& key);
@@ -191,6 +201,8 @@ class VectorIndexCache {
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
+  // Bumped by discard(): a job posted under another epoch does nothing.
+  std::atomic<uint64_t> epoch_{0};
   // Last member: destroyed first, its queued jobs run while the rest still stands.
   std::unique_ptr<DenseWorker> worker_;
 };
