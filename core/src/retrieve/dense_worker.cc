@@ -76,11 +76,6 @@ void DenseWorker::drop_queued() {
   idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
 }
 
-bool DenseWorker::on_worker_thread() const {
-  std::lock_guard lock(mu_);
-  return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-}
-
 void DenseWorker::run() {
   std::unique_lock lock(mu_);
   for (;;) {

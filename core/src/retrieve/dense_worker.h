@@ -46,8 +46,6 @@ class DenseWorker {
   void drop_queued();
   // Makes every queued job due now, then returns once nothing is queued or running.
   void wait_idle();
-  // Whether the calling thread is this worker's.
-  bool on_worker_thread() const;
 
  private:
   using Clock = std::chrono::steady_clock;

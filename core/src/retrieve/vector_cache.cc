@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include "retrieve/dense_worker.h"
@@ -23,12 +24,11 @@ void VectorIndexCache::prepare(std::shared_ptr<const Blockstore> store,
                                std::shared_ptr<const Commit> head,
                                std::vector<std::string> models) {
   if (!worker_) return;
-  for (auto& model : this->models()) models.push_back(std::move(model));
-  std::sort(models.begin(), models.end());
-  models.erase(std::unique(models.begin(), models.end()), models.end());
-  for (auto& model : models) {
-    std::string key = "prepare " + model;
-    post_job(std::move(key), [this, store, head, model = std::move(model)] {
+  std::set<std::string> all(std::make_move_iterator(models.begin()),
+                            std::make_move_iterator(models.end()));
+  for (auto& model : this->models()) all.insert(std::move(model));
+  for (const auto& model : all) {
+    post_job("prepare " + model, [this, store, head, model] {
       (void)vector_index_for(this, *store, head.get(), model);
     });
   }

@@ -77,6 +77,26 @@ void map_pages(const VectorIndex& index) {
   (void)vector_search(index, zeros, 1);
 }
 
+// What a background copy write replaces, decided when it runs: the copy a superseded
+// write was to replace, else the base's copy (written since the derivation), else, when
+// the base's write was superseded by this one, the model's last copy the worker wrote.
+// The base's origin list is known to be the replaced copy's only when that copy is the
+// base's own; otherwise every origin run is written afresh.
+void resolve_replacement(VectorIndexCache& cache, const std::string& model,
+                         Replacement& replacing) {
+  replacing.copy = VectorCacheInternal::take_pending_replacement(cache, model);
+  bool base_copy = false;
+  if (!replacing.copy && replacing.base_key) {
+    if (auto base = VectorCacheInternal::slot_of(cache, *replacing.base_key))
+      replacing.copy = base->copy;
+    if (!replacing.copy)
+      replacing.copy = VectorCacheInternal::written_copy(cache, *replacing.base_key);
+    base_copy = replacing.copy != nullptr;
+    if (!replacing.copy) replacing.copy = VectorCacheInternal::last_written(cache, model);
+  }
+  if (!base_copy) replacing.origin = nullptr;
+}
+
 // Persist, on a background cache's worker: writes the copy of `index` (cached in memory
 // under `key` meanwhile), maps its pages, and puts the copy in the place of the
 // in-memory index unless the entry changed since.
@@ -90,42 +110,27 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
     VectorCacheInternal::note_pending_replacement(miss.cache, miss.key.model, replacing.copy);
     replacing.copy = nullptr;
   }
-  VectorCacheInternal::post(
-      miss.cache, "persist " + miss.key.model, [cache = &miss.cache, derived = miss.derived, key = miss.key, index = std::move(index),
-           origin = std::move(origin), replacing = std::move(replacing)]() mutable {
-        // What this copy replaces: the copy a superseded write was to replace, else the
-        // base's copy (written since the derivation), else, when the base's write was
-        // superseded by this one, the model's last copy the worker wrote.
-        // The base's origin list is known to be the replaced copy's only when that copy is
-        // the base's own; otherwise every origin run is written afresh.
-        replacing.copy = VectorCacheInternal::take_pending_replacement(*cache, key.model);
-        bool base_copy = false;
-        if (!replacing.copy && replacing.base_key) {
-          if (auto base = VectorCacheInternal::slot_of(*cache, *replacing.base_key))
-            replacing.copy = base->copy;
-          if (!replacing.copy)
-            replacing.copy = VectorCacheInternal::written_copy(*cache, *replacing.base_key);
-          base_copy = replacing.copy != nullptr;
-          if (!replacing.copy) replacing.copy = VectorCacheInternal::last_written(*cache, key.model);
-        }
-        if (!base_copy) replacing.origin = nullptr;
-        auto persisted = persist_index(derived, PersistRequest{.key = key,
-                                                               .index = *index,
-                                                               .origin = *origin,
-                                                               .replaced = replacing.copy.get(),
-                                                               .replaced_origin =
-                                                                   replacing.origin.get(),
-                                                               .rewrite = replacing.rewrite});
-        if (!persisted) return;
-        VectorCacheInternal::note_written(*cache, key, persisted->copy);
-        map_pages(persisted->index);
-        VectorCacheInternal::swap(
-            *cache, index.get(),
-            Slot{{key, std::make_shared<const VectorIndex>(std::move(persisted->index)),
-                  std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
-                 std::move(persisted->copy)});
-      },
-      kPersistDelay);
+  auto write = [cache = &miss.cache, derived = miss.derived, key = miss.key,
+                index = std::move(index), origin = std::move(origin),
+                replacing = std::move(replacing)]() mutable {
+    resolve_replacement(*cache, key.model, replacing);
+    auto persisted = persist_index(derived, PersistRequest{.key = key,
+                                                           .index = *index,
+                                                           .origin = *origin,
+                                                           .replaced = replacing.copy.get(),
+                                                           .replaced_origin = replacing.origin.get(),
+                                                           .rewrite = replacing.rewrite});
+    if (!persisted) return;
+    VectorCacheInternal::note_written(*cache, key, persisted->copy);
+    map_pages(persisted->index);
+    VectorCacheInternal::swap(
+        *cache, index.get(),
+        Slot{{key, std::make_shared<const VectorIndex>(std::move(persisted->index)),
+              std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
+             std::move(persisted->copy)});
+  };
+  VectorCacheInternal::post(miss.cache, "persist " + miss.key.model, std::move(write),
+                            kPersistDelay);
 }
 
 // Caches `index` with what a later derivation needs, and hands it out.
