@@ -19,6 +19,7 @@
 
 #include "py_ref.h"
 #include "vesk/lexical/analyzer.h"
+#include "vesk/retrieve/vector_cache.h"
 
 namespace vesk::py {
 
@@ -58,6 +59,9 @@ struct HandleOptions {
   // Repo.open(path, readonly=True): a reader beside another process's writer; every
   // write is refused (raise_readonly, repo_cell.h).
   bool readonly = false;
+  // Repo.open(ann_threshold=...): the rows a model's dense index needs before searches
+  // use an approximate index (0: never; VectorIndexCache::set_ann_threshold).
+  size_t ann_threshold = kDefaultAnnThreshold;
 };
 
 // Whether writes keep the caller's node type and reads honour `label`: the handle is

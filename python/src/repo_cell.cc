@@ -55,6 +55,16 @@ bool refuse_writes(const RepoCell& cell, const ReadonlyRepo& handle) {
   return false;
 }
 
+std::shared_ptr<VectorIndexCache> new_vector_cache(const HandleOptions& options) {
+  auto cache = std::make_shared<VectorIndexCache>(kSegmentBits, /*background=*/true);
+  cache->set_ann_threshold(options.ann_threshold);
+  return cache;
+}
+
+void prepare_followed(const RepoCell& cell, const ReadonlyRepo& next) {
+  if (next.head_commit()) cell.vector_cache->prepare(next.blockstore(), next.head_commit(), {});
+}
+
 Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode) {
   if (!cell.options.follow_heads || cell.options.pinned) return {};
   const ReadonlyRepo& current = lock.current();
@@ -64,9 +74,11 @@ Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode) {
   // (as opening does) for a read and left to the next read by a write.
   if (heads.size() == 1) {
     VESK_TRY(next, ReadonlyRepo::load_at(current.blockstore(), current.op_heads(), heads[0]));
+    prepare_followed(cell, next);
     lock.replace(std::move(next));
   } else if (mode == Follow::kRead) {
     VESK_TRY(next, ReadonlyRepo::open(current.blockstore(), current.op_heads()));
+    prepare_followed(cell, next);
     lock.replace(std::move(next));
   }
   return {};

@@ -36,6 +36,10 @@
 
 namespace vesk::py {
 
+// The dense-index cache of a newly opened handle: indexes made in the background, an
+// approximate index from `options.ann_threshold` rows.
+std::shared_ptr<VectorIndexCache> new_vector_cache(const HandleOptions& options);
+
 struct RepoCell {
   // `vector_cache` and `chunk_cache` are shared with the cells of other handles on the
   // same block store (a Repo and the handles `at` pins from it); new ones when null.
@@ -43,9 +47,7 @@ struct RepoCell {
                     std::shared_ptr<VectorIndexCache> vector_cache_of = nullptr,
                     std::shared_ptr<prolly::SharedChunkCache> chunk_cache = nullptr)
       : options(std::move(opened_with)),
-        vector_cache(vector_cache_of ? std::move(vector_cache_of)
-                                     : std::make_shared<VectorIndexCache>(kSegmentBits,
-                                                                          /*background=*/true)),
+        vector_cache(vector_cache_of ? std::move(vector_cache_of) : new_vector_cache(options)),
         chunks(chunk_cache ? std::move(chunk_cache) : prolly::make_shared_chunk_cache()),
         repo(std::move(initial)) {}
 
@@ -132,6 +134,9 @@ enum class Follow {
 // or is pinned. REQUIRES usable(). Runs no Python code; call it with the interpreter
 // lock released where it may wait for a server.
 [[nodiscard]] Status follow_heads(CellLock& lock, const RepoCell& cell, Follow mode);
+// Has the cell's dense-index cache make the indexes it serves for `next`, a handle the
+// cell moves to without writing (another process wrote), in the background.
+void prepare_followed(const RepoCell& cell, const ReadonlyRepo& next);
 
 // The read frame's copy: the current handle, copied under the lock (which is released
 // again before returning); a cell that follows heads catches up first (follow_heads,

@@ -31,11 +31,12 @@ inline constexpr MethodDecl<1> kOpenOrInit{
     Receiver::kNone,
 };
 
-inline constexpr MethodDecl<8> kOpen{
+inline constexpr MethodDecl<9> kOpen{
     "open",
     {required("target"), keyword("typed", "True"), keyword("embedder"),
      keyword("lexical", "False"), keyword("sync", "\"auto\""), keyword("readonly", "False"),
-     keyword("timestamps", "False"), keyword("analysis", "\"simple\"")},
+     keyword("timestamps", "False"), keyword("analysis", "\"simple\""),
+     keyword("ann_threshold", "200000")},
     "Open a repository. `target` is a repository file path (opened, or\n"
     "created and initialised when it holds no repository yet, as\n"
     "`open_or_init` does, but in an existing folder only: a missing folder\n"
@@ -95,7 +96,15 @@ inline constexpr MethodDecl<8> kOpen{
     "`readonly=True` opens an existing repository file for reading while\n"
     "another process holds it for writing (one writer process per file):\n"
     "`refresh()` shows the writer's commits, every write raises VeskError.\n"
-    "`close()` (or leaving a `with` block) releases the handle at once.",
+    "`close()` (or leaving a `with` block) releases the handle at once.\n"
+    "\n"
+    "`ann_threshold`: once a model has at least this many embeddings, the\n"
+    "handle keeps an approximate nearest-neighbour index (HNSW) of them,\n"
+    "made and updated in a background thread after each commit, and the\n"
+    "vector lane of `search` / `retrieve` answers from it (recall about\n"
+    "0.95 or better) instead of scanning every vector; until it is up to\n"
+    "date with the head, and for `search(exact=True)`, the scan answers.\n"
+    "None: always scan.",
     Receiver::kNone,
 };
 
@@ -184,7 +193,7 @@ inline constexpr MethodDecl<7> kRetrieve{
     "independent queries do not serialize on this call.",
 };
 
-inline constexpr MethodDecl<23> kSearch{
+inline constexpr MethodDecl<24> kSearch{
     "search",
     {defaulted("text"), keyword("vector"), keyword("model"), keyword("sparse"),
      keyword("ntype"), keyword("where"), keyword("created_after"), keyword("created_before"),
@@ -193,7 +202,7 @@ inline constexpr MethodDecl<23> kSearch{
      keyword("sparse_weight", "1.0"), keyword("lane_top_k", "256"), keyword("expand"),
      keyword("community"), keyword("include_deleted", "False"), keyword("reranker"),
      keyword("rerank_top_k", "25"), keyword("token_counter"), keyword("token_budget"),
-     keyword("limit")},
+     keyword("limit"), keyword("exact", "False")},
     "Ranked, token-budgeted search with every retrieval setting. Returns a\n"
     "`RetrievalResult`; each item's `lanes` dict tells which lanes scored it.\n"
     "\n"
@@ -203,7 +212,9 @@ inline constexpr MethodDecl<23> kSearch{
     "`text` also runs the built-in lexical lane. Two lanes are fused by\n"
     "`fusion`: \"score\" (min-max, weighted by vector_weight / sparse_weight)\n"
     "or \"rrf\" (reciprocal rank fusion with constant `rrf_k`). Each lane keeps\n"
-    "its best `lane_top_k` hits.\n"
+    "its best `lane_top_k` hits. `exact=True` makes the vector lane scan\n"
+    "every vector even where the handle keeps an approximate index\n"
+    "(Repo.open's `ann_threshold`).\n"
     "\n"
     "Filters: `ntype` (exact type), `where` (dict; every equality must hold),\n"
     "created_/updated_after (>=) and _before (<) in microseconds since the\n"
@@ -482,6 +493,17 @@ inline constexpr MethodDecl<0> kRefresh{
     "merged into one merge operation. Returns True when the handle moved,\n"
     "False when it was already current. A handle pinned to the past\n"
     "(`at`) cannot move: it raises VeskError as its writes do.",
+};
+
+inline constexpr MethodDecl<0> kWaitForIndexes{
+    "wait_for_indexes",
+    {},
+    "Wait until the indexes this handle makes in a background thread after\n"
+    "each commit (the head's vector indexes, their copies in a repository\n"
+    "file, the approximate indexes of Repo.open's `ann_threshold`) are up to\n"
+    "date, and return {\"approximate\": [model, ...]}: the models whose\n"
+    "approximate index answers searches of the head. Searches never need\n"
+    "it (what is not made yet is scanned); benchmarks and tests do.",
 };
 
 inline constexpr MethodDecl<0> kClose{

@@ -22,6 +22,18 @@ namespace vesk::py {
 
 namespace {
 
+// Repo.open(ann_threshold=...): a row count of at least 1, or None for never (0).
+PyResult<size_t> ann_threshold_arg(PyObject* obj) {
+  if (obj == Py_None) return size_t(0);
+  auto rows = usize_arg(obj, "ann_threshold");
+  if (!rows) return py_error();
+  if (*rows == 0) {
+    set_error(PyExc_ValueError, "argument 'ann_threshold': expected an int >= 1 or None, got 0");
+    return py_error();
+  }
+  return *rows;
+}
+
 // embedder=(model_name, fn).
 PyResult<std::shared_ptr<const PyEmbedder>> embedder_arg(PyObject* obj) {
   if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 2 ||
@@ -194,7 +206,7 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
     auto bound = bind<repo_method::kOpen>(args, kwargs);
     if (!bound) return nullptr;
     auto [py_target, py_typed, py_embedder, py_lexical, py_sync, py_readonly, py_timestamps,
-          py_analysis] = *bound;
+          py_analysis, py_ann_threshold] = *bound;
     auto target = str_arg(py_target, "target");
     if (!target) return nullptr;
     HandleOptions options;
@@ -237,6 +249,11 @@ PyObject* repo_open(PyObject* type, PyObject* args, PyObject* kwargs) {
       auto analysis = analysis_arg(py_analysis, "analysis");
       if (!analysis) return nullptr;
       options.analysis = *analysis;
+    }
+    if (py_ann_threshold != nullptr) {
+      auto threshold = ann_threshold_arg(py_ann_threshold);
+      if (!threshold) return nullptr;
+      options.ann_threshold = *threshold;
     }
     auto handle = options.readonly ? open_readonly_target(*target) : open_target(*target);
     if (!handle) return nullptr;

@@ -35,7 +35,10 @@ PyObject* repo_refresh(PyObject* self, PyObject*) {
         error = std::move(next).error();
       } else {
         changed = next->op_id() != current.op_id();
-        if (changed) lock.replace(std::move(*next));
+        if (changed) {
+          prepare_followed(cell, *next);
+          lock.replace(std::move(*next));
+        }
       }
     }
     if (error) {

@@ -26,6 +26,7 @@
 #include "repo_restore.h"
 #include "repo_open.h"
 #include "repo_refresh.h"
+#include "repo_wait_indexes.h"
 #include "repo_reads.h"
 #include "search.h"
 #include "node_extras.h"
@@ -314,6 +315,7 @@ PyMethodDef kRepoMethods[] = {
     method_def<repo_method::kCompact>(repo_compact),
     method_def<repo_method::kReindexLexical>(repo_reindex_lexical),
     method_def<repo_method::kRefresh>(repo_refresh),
+    method_def<repo_method::kWaitForIndexes>(repo_wait_for_indexes),
     method_def<repo_method::kClose>(repo_close),
     method_def<repo_method::kEnter>(repo_enter),
     method_def<repo_method::kExit>(repo_exit, METH_VARARGS),

@@ -52,6 +52,7 @@ enum Param : size_t {
   kTokenCounter,
   kTokenBudget,
   kLimit,
+  kExact,
   kParamCount,
 };
 
@@ -195,6 +196,11 @@ PyResult<void> read_output(Bound bound, Retriever& r,
   auto limit = opt_arg(bound[kLimit], "limit", usize_arg);
   if (!limit) return py_error();
   if (*limit) r.limit = uint64_t(**limit);
+  if (bound[kExact]) {
+    auto exact = bool_arg(bound[kExact], "exact");
+    if (!exact) return py_error();
+    r.exact = *exact;
+  }
   return {};
 }
 

@@ -136,15 +136,42 @@ Result<AnnIndex> AnnIndex::build(uint32_t dim, const AnnParams& params,
   const size_t n = rows.size() / dim;
   if (n > kMaxElements) return fail(Error::encode("ann index: too many rows"));
   auto impl = std::make_unique<Impl>(dim, params, std::max(n, kMinCapacity));
-  Graph& g = impl->graph;
-  g.label_lookup_.reserve(n);
+  impl->graph.label_lookup_.reserve(n);
+  AnnIndex index(std::move(impl));
+  std::vector<uint32_t> labels(n);
+  for (size_t i = 0; i < n; ++i) labels[i] = uint32_t(i);
+  VESK_CHECK(index.add_batch(labels, rows, threads));
+  return index;
+}
 
-  const size_t workers = std::clamp<size_t>(threads, 1, std::max<size_t>(n, 1));
+Status AnnIndex::reserve(size_t n) {
+  if (n > kMaxElements) return fail(Error::encode("ann index: too many rows"));
+  Graph& g = impl_->graph;
+  if (n <= g.max_elements_) return {};
+  return guarded([&] { g.resizeIndex(n); });
+}
+
+Status AnnIndex::add_batch(std::span<const uint32_t> rows, std::span<const float> vectors,
+                           unsigned threads) {
+  const uint32_t dim = impl_->dim;
+  if (vectors.size() != rows.size() * size_t(dim)) {
+    return fail(Error::vector_dim_mismatch(dim, rows.empty() ? vectors.size()
+                                                             : vectors.size() / rows.size()));
+  }
+  Graph& g = impl_->graph;
+  const size_t n = rows.size();
+  if (n == 0) return {};
+  // Room for every new row first: hnswlib cannot grow while threads insert.
+  size_t fresh = 0;
+  for (uint32_t row : rows) fresh += g.label_lookup_.contains(row) ? 0 : 1;
+  const size_t need = g.cur_element_count + fresh;
+  if (need > kMaxElements) return fail(Error::encode("ann index: too many rows"));
+  if (need > g.max_elements_) VESK_CHECK(reserve(std::max(need, g.max_elements_ + g.max_elements_ / 2)));
+  const size_t workers = std::clamp<size_t>(threads, 1, n);
   if (workers == 1) {
-    VESK_CHECK(guarded([&] {
-      for (size_t i = 0; i < n; ++i) g.addPoint(rows.data() + i * dim, i);
-    }));
-    return AnnIndex(std::move(impl));
+    return guarded([&] {
+      for (size_t i = 0; i < n; ++i) g.addPoint(vectors.data() + i * dim, rows[i]);
+    });
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -152,7 +179,7 @@ Result<AnnIndex> AnnIndex::build(uint32_t dim, const AnnParams& params,
   std::mutex failure_mu;
   auto work = [&] {
     try {
-      for (size_t i = next++; i < n && !stop; i = next++) g.addPoint(rows.data() + i * dim, i);
+      for (size_t i = next++; i < n && !stop; i = next++) g.addPoint(vectors.data() + i * dim, rows[i]);
     } catch (...) {
       std::lock_guard lock(failure_mu);
       if (!failure) failure = std::current_exception();
@@ -164,8 +191,8 @@ Result<AnnIndex> AnnIndex::build(uint32_t dim, const AnnParams& params,
     for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
     work();
   }
-  if (failure) VESK_CHECK(guarded([&] { std::rethrow_exception(failure); }));
-  return AnnIndex(std::move(impl));
+  if (failure) return guarded([&] { std::rethrow_exception(failure); });
+  return {};
 }
 
 Result<AnnIndex> AnnIndex::decode(ByteView bytes) {

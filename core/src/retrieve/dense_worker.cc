@@ -31,6 +31,11 @@ void run_guarded(const DenseWorker::Job& job) {
 
 }  // namespace
 
+bool DenseWorker::forked() const {
+  std::lock_guard lock(mu_);
+  return thread_.joinable() && thread_pid_ != getpid();
+}
+
 void DenseWorker::post(std::string key, Job job, std::chrono::milliseconds delay) {
   {
     std::unique_lock lock(mu_);

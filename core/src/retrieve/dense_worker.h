@@ -46,6 +46,8 @@ class DenseWorker {
   void drop_queued();
   // Makes every queued job due now, then returns once nothing is queued or running.
   void wait_idle();
+  // Whether this is a child process forked after the thread started (jobs run inline).
+  bool forked() const;
 
  private:
   using Clock = std::chrono::steady_clock;

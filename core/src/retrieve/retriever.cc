@@ -71,7 +71,8 @@ Result<Lanes> run_lanes(const Retriever& r) {
       VESK_TRY(hits, search_for(lookup, DenseQuery{.vector = r.vector_query->vector,
                                                    .k = k,
                                                    .allowed = allowed ? &*allowed : nullptr,
-                                                   .versions = &lanes.vector_versions}));
+                                                   .versions = &lanes.vector_versions,
+                                                   .exact = r.exact}));
       lanes.vector = std::move(hits);
     }
   }

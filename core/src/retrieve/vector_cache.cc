@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "retrieve/dense_ann_set.h"
 #include "retrieve/dense_worker.h"
 #include "retrieve/vector_cache_internal.h"
 
@@ -16,6 +17,7 @@ VectorCacheKey vector_cache_key(const Commit& head, std::string_view model) {
 
 VectorIndexCache::VectorIndexCache(unsigned segment_bits, bool background)
     : segment_bits_(segment_bits),
+      ann_(background ? std::make_unique<DenseAnnSet>() : nullptr),
       worker_(background ? std::make_unique<DenseWorker>() : nullptr) {}
 
 VectorIndexCache::~VectorIndexCache() = default;
@@ -29,7 +31,8 @@ void VectorIndexCache::prepare(std::shared_ptr<const Blockstore> store,
   for (auto& model : this->models()) all.insert(std::move(model));
   for (const auto& model : all) {
     post_job("prepare " + model, [this, store, head, model] {
-      (void)vector_index_for(this, *store, head.get(), model);
+      auto index = vector_index_for(this, *store, head.get(), model);
+      if (index) ann_->request_sync(vector_cache_key(*head, model), *index);
     });
   }
 }
@@ -47,6 +50,7 @@ void VectorIndexCache::post_job(std::string key, std::function<void()> job,
 void VectorIndexCache::discard() {
   epoch_.fetch_add(1);
   if (worker_) worker_->drop_queued();
+  if (ann_) ann_->discard();
   decltype(slots_) evicted;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   evicted.swap(slots_);
@@ -56,7 +60,21 @@ void VectorIndexCache::discard() {
 
 void VectorIndexCache::wait_idle() {
   if (worker_) worker_->wait_idle();
+  if (ann_) ann_->wait_idle();
 }
+
+void VectorIndexCache::set_ann_threshold(size_t rows) {
+  if (ann_) ann_->set_threshold(rows);
+}
+
+size_t VectorIndexCache::ann_threshold() const { return ann_ ? ann_->threshold() : 0; }
+
+bool VectorIndexCache::ann_synced_to(const VectorCacheKey& key) const {
+  return ann_ && ann_->synced_to(key);
+}
+
+uint64_t VectorIndexCache::ann_builds() const { return ann_ ? ann_->builds() : 0; }
+uint64_t VectorIndexCache::ann_updates() const { return ann_ ? ann_->updates() : 0; }
 
 std::vector<std::string> VectorIndexCache::models() const {
   std::vector<std::string> out;
@@ -184,7 +202,8 @@ void VectorIndexCache::erase(const VectorCacheKey& key) {
 }
 
 void VectorIndexCache::clear() {
-  wait_idle();
+  if (worker_) worker_->wait_idle();
+  if (ann_) ann_->discard();
   decltype(slots_) evicted;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   evicted.swap(slots_);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "retrieve/dense_ann_set.h"
 #include "retrieve/dense_worker.h"
 #include "retrieve/vector_persist.h"
 #include "vesk/retrieve/vector_cache.h"
@@ -82,6 +83,9 @@ class VectorCacheInternal {
     VectorIndexCache& cache_;
     const VectorCacheKey key_;
   };
+
+  // The cache's approximate indexes; null without background.
+  static DenseAnnSet* ann(const VectorIndexCache& cache) { return cache.ann_.get(); }
 
   static void count_load(VectorIndexCache& cache) { add(cache.loads_); }
   static void count_derivation(VectorIndexCache& cache) { add(cache.derivations_); }

@@ -123,11 +123,13 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
     if (!persisted) return;
     VectorCacheInternal::note_written(*cache, key, persisted->copy);
     map_pages(persisted->index);
-    VectorCacheInternal::swap(
+    auto stored = std::make_shared<const VectorIndex>(std::move(persisted->index));
+    const bool swapped = VectorCacheInternal::swap(
         *cache, index.get(),
-        Slot{{key, std::make_shared<const VectorIndex>(std::move(persisted->index)),
-              std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
+        Slot{{key, stored, std::make_shared<const VectorIndexOrigin>(std::move(persisted->origin))},
              std::move(persisted->copy)});
+    // The approximate index knows the copy's segments as the ones it was brought to.
+    if (swapped) VectorCacheInternal::ann(*cache)->request_rebase(key, std::move(stored));
   };
   VectorCacheInternal::post(miss.cache, "persist " + miss.key.model, std::move(write),
                             kPersistDelay);
@@ -306,6 +308,27 @@ Result<std::vector<LaneHit>> search(const VectorIndex& index, const DenseQuery& 
   return hits;
 }
 
+// The hits of `query` from the approximate index, when the cache has one that answers
+// for `index` (the head's) and the query does not ask for an exact scan; nothing
+// otherwise. A model that should have one but has none yet (a process that searches
+// before it commits) gets it made in the background.
+std::optional<std::vector<LaneHit>> approximate(const DenseLookup& lookup, const DenseQuery& query,
+                                                const std::shared_ptr<const VectorIndex>& index) {
+  DenseAnnSet* ann = lookup.cache ? VectorCacheInternal::ann(*lookup.cache) : nullptr;
+  if (ann == nullptr || query.exact || lookup.head == nullptr || lookup.diagnostics != nullptr ||
+      !ann->wanted(index->rows())) {
+    return std::nullopt;
+  }
+  VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
+  auto hits = ann->search(key, query.vector, query.k, query.allowed);
+  if (!hits) {
+    ann->request_sync(key, index, true);
+    return std::nullopt;
+  }
+  if (query.versions) *query.versions = node_versions(*index, *hits);
+  return hits;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const VectorIndex>> index_for(const DenseLookup& lookup) {
@@ -327,6 +350,7 @@ Result<std::shared_ptr<const VectorIndex>> index_for(const DenseLookup& lookup) 
 
 Result<std::vector<LaneHit>> search_for(const DenseLookup& lookup, const DenseQuery& query) {
   VESK_TRY(index, index_for(lookup));
+  if (auto approximate_hits = approximate(lookup, query, index)) return std::move(*approximate_hits);
   auto hits = search(*index, query);
   if (hits || !index->reads_in_place() || lookup.cache == nullptr || lookup.head == nullptr)
     return hits;

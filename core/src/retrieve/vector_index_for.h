@@ -46,6 +46,8 @@ struct DenseQuery {
   size_t k = 0;
   const std::vector<StableId>* allowed = nullptr;  // only these ids (ascending); null: all
   std::vector<std::optional<Cid>>* versions = nullptr;  // receives each hit's node version
+  // Scan exactly even where the cache has an approximate index (vector_cache.h).
+  bool exact = false;
 };
 
 // The index `lookup` asks for, as vector_index_for gives it.

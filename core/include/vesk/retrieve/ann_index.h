@@ -110,6 +110,16 @@ class AnnIndex {
   // REQUIRES: as `build` for the vector; exclusive access. Fails with the vector
   // dimension mismatch when vector.size() != dim().
   [[nodiscard]] Status add(uint32_t row, std::span<const float> vector);
+  // Inserts or replaces every rows[i] with vector i (vectors[i * dim, (i + 1) * dim)),
+  // as `add` does, from `threads` std::threads at once (as `build`: the graph then
+  // depends on the scheduling). REQUIRES: as `add`; the rows are distinct. Fails as
+  // `add`, and with the dimension mismatch when vectors.size() != rows.size() * dim();
+  // after a failure some of the rows may be in.
+  [[nodiscard]] Status add_batch(std::span<const uint32_t> rows, std::span<const float> vectors,
+                                 unsigned threads = 1);
+  // Makes room for `n` element slots (live or deleted) at once, so that adding up to
+  // that many grows nothing. REQUIRES: exclusive access.
+  [[nodiscard]] Status reserve(size_t n);
   // Marks `row` deleted; an absent or already deleted row is left as it is.
   // REQUIRES: exclusive access.
   void remove(uint32_t row);

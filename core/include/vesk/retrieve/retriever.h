@@ -72,6 +72,9 @@ struct Retriever {
   std::optional<uint32_t> token_budget;
   bool include_tombstoned = false;
   bool allow_large_graph = false;
+  // The dense lane scans exactly even where the cache keeps an approximate index
+  // (vector_cache.h).
+  bool exact = false;
   std::shared_ptr<const TokenEstimator> estimator = std::make_shared<HeuristicEstimator>();
   std::shared_ptr<const Reranker> reranker;
   // The rules of the request (RetrievalPreset): retrieve()'s by default.

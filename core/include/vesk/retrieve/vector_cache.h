@@ -58,6 +58,11 @@
 // takes its index, so an index is made once. `clear`, `wait_idle` and destruction let
 // every queued job run first.
 //
+// Background caches also keep an approximate index (retrieve/dense_ann.h) of every model
+// whose dense index holds at least `ann_threshold` rows, made and brought up to date on a
+// worker of its own after each commit; vector_search_for answers from it when it was
+// brought to the index searched, and scans exactly otherwise.
+//
 // Thread-safe: every member may be called from any number of threads at once (except
 // from the worker's own jobs: wait_idle and clear). Indexes handed out are immutable
 // and shared.
@@ -88,6 +93,7 @@
 
 namespace vesk {
 
+class DenseAnnSet;
 class DenseWorker;
 struct PersistedCopy;
 
@@ -95,6 +101,10 @@ struct PersistedCopy;
 // ancestor of the head; it reads at most this many commits looking for one (a commit
 // read and a key hashed each: a few milliseconds in all when none of them has a copy).
 inline constexpr size_t kAncestorsSearched = 256;
+
+// The rows a model's dense index needs before a background cache keeps an approximate
+// index of it, unless set otherwise: below it an exact scan takes a few milliseconds.
+inline constexpr size_t kDefaultAnnThreshold = 200'000;
 
 struct VectorCacheKey {
   Cid nodes;
@@ -130,8 +140,17 @@ class VectorIndexCache {
   // REQUIRES: store and head not null.
   void prepare(std::shared_ptr<const Blockstore> store, std::shared_ptr<const Commit> head,
                std::vector<std::string> models);
-  // Returns once the worker has nothing queued or running (at once without background).
+  // Returns once the workers have nothing queued or running (at once without background).
   void wait_idle();
+  // Rows a model's dense index needs for an approximate index (0: none; a cache without
+  // background never makes one). Default: 200,000.
+  void set_ann_threshold(size_t rows);
+  size_t ann_threshold() const;
+  // Whether the approximate index of key.model answers for `key`'s index now.
+  bool ann_synced_to(const VectorCacheKey& key) const;
+  // Approximate indexes built afresh, and brought to a new index by its differences.
+  uint64_t ann_builds() const;
+  uint64_t ann_updates() const;
   // The models of the cached indexes, each once, in order.
   std::vector<std::string> models() const;
   // The cached index for `key` (now the most recently used), or null.
@@ -144,7 +163,8 @@ class VectorIndexCache {
   // Removes the entry of `key`, if any.
   void erase(const VectorCacheKey& key);
   // Lets the worker's queued jobs run, then removes every entry (and with them the
-  // stores their indexes read from).
+  // stores their indexes read from) and every approximate index (a build running is
+  // stopped, not waited for).
   void clear();
   // For a purge, after which nothing made from the state before may be written: drops
   // the worker's queued jobs unrun, waits for the running one, makes every job posted
@@ -203,6 +223,8 @@ class VectorIndexCache {
   std::atomic<uint64_t> loads_{0};
   // Bumped by discard(): a job posted under another epoch does nothing.
   std::atomic<uint64_t> epoch_{0};
+  // Null without background. Outlives worker_, whose jobs announce indexes to it.
+  std::unique_ptr<DenseAnnSet> ann_;
   // Last member: destroyed first, its queued jobs run while the rest still stands.
   std::unique_ptr<DenseWorker> worker_;
 };

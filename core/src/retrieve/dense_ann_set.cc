@@ -1,0 +1,137 @@
+#include "retrieve/dense_ann_set.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace vesk {
+namespace {
+
+// How long a sync waits for a newer request of its model to replace it.
+constexpr std::chrono::milliseconds kSyncDelay{250};
+
+unsigned build_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+DenseAnnSet::DenseAnnSet(size_t threshold) : threshold_(threshold) {}
+DenseAnnSet::~DenseAnnSet() { discard(); }
+
+size_t DenseAnnSet::threshold() const {
+  std::lock_guard lock(mu_);
+  return threshold_;
+}
+
+void DenseAnnSet::set_threshold(size_t threshold) {
+  std::lock_guard lock(mu_);
+  threshold_ = threshold;
+}
+
+bool DenseAnnSet::wanted(size_t rows) const {
+  std::lock_guard lock(mu_);
+  return threshold_ > 0 && rows >= threshold_;
+}
+
+std::shared_ptr<DenseAnn> DenseAnnSet::of(const std::string& model) const {
+  std::lock_guard lock(mu_);
+  auto it = anns_.find(model);
+  return it == anns_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DenseAnn> DenseAnnSet::make(const std::string& model) {
+  std::lock_guard lock(mu_);
+  auto& slot = anns_[model];
+  if (!slot) slot = std::make_shared<DenseAnn>(AnnParams{}, build_threads());
+  return slot;
+}
+
+void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const VectorIndex> index,
+                               bool only_if_new) {
+  // A forked child would build on the posting thread: it searches what it inherited.
+  if (worker_.forked()) return;
+  const bool want = wanted(index->rows());
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    const bool present = anns_.contains(key.model);
+    if (!want && !present) return;
+    if (only_if_new && present) return;
+    generation = generation_;
+  }
+  worker_.post(
+      "sync " + key.model,
+      [this, key, index = std::move(index), want, generation] {
+        {
+          std::lock_guard lock(mu_);
+          if (generation != generation_) return;
+          if (!want) {
+            anns_.erase(key.model);
+            return;
+          }
+        }
+        (void)make(key.model)->sync(key, *index);
+      },
+      kSyncDelay);
+}
+
+void DenseAnnSet::request_rebase(const VectorCacheKey& key,
+                                 std::shared_ptr<const VectorIndex> index) {
+  if (worker_.forked()) return;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    if (!anns_.contains(key.model)) return;
+    generation = generation_;
+  }
+  worker_.post("rebase " + key.model, [this, key, index = std::move(index), generation] {
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return;
+    }
+    if (auto ann = of(key.model)) ann->rebase(key, *index);
+  });
+}
+
+std::optional<std::vector<LaneHit>> DenseAnnSet::search(const VectorCacheKey& key,
+                                                        std::span<const float> query, size_t k,
+                                                        const std::vector<StableId>* allowed) const {
+  auto ann = of(key.model);
+  if (!ann) return std::nullopt;
+  return ann->search(key, query, k, allowed);
+}
+
+bool DenseAnnSet::synced_to(const VectorCacheKey& key) const {
+  auto ann = of(key.model);
+  return ann && ann->synced_to(key);
+}
+
+uint64_t DenseAnnSet::builds() const {
+  std::lock_guard lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [model, ann] : anns_) n += ann->builds();
+  return n;
+}
+
+uint64_t DenseAnnSet::updates() const {
+  std::lock_guard lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [model, ann] : anns_) n += ann->updates();
+  return n;
+}
+
+void DenseAnnSet::wait_idle() { worker_.wait_idle(); }
+
+void DenseAnnSet::discard() {
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    for (const auto& [model, ann] : anns_) ann->cancel();
+  }
+  worker_.drop_queued();
+  decltype(anns_) dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  dropped.swap(anns_);
+}
+
+}  // namespace vesk
