@@ -34,7 +34,7 @@ run() {
   fi
 }
 run "$build/core/core_tests" \
-  --gtest_filter='StableId.*Threads*:ConcurrentReads.*:DenseWorker.*:VectorCacheTest.Concurrent*:VectorCacheTest.ABackground*'
+  --gtest_filter='StableId.*Threads*:ConcurrentReads.*:DenseWorker.*:VectorCacheTest.Concurrent*:VectorCacheTest.ABackground*:DenseAnn*'
 run "$build/file_backend/file_backend_tests" \
   --gtest_filter='*ReadersSeeWholeWritesWhileOneThreadWrites*:CrashConsistency.*:DenseCopy.ABackground*'
 echo "== ThreadSanitizer: no data race" >&2

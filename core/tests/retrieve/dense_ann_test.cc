@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <random>
 #include <set>
@@ -175,6 +177,7 @@ TEST_F(DenseAnnTest, SharedSegmentsAreSkippedAndChangedOnesRead) {
   VectorIndex next;
   next.model = "m";
   next.segment_bits = first.segment_bits;
+  next.dim = first.dim;
   size_t row = 0;
   std::vector<uint32_t> moved;
   for (size_t s = 0; s < first.segments().size(); ++s) {
@@ -218,6 +221,37 @@ TEST_F(DenseAnnTest, ManyRemovalsBuildAfresh) {
   ASSERT_TRUE(ann.sync(key_of(3), index_of(rows, 5)).has_value());
   EXPECT_EQ(ann.builds(), 2u);
   EXPECT_GE(recall(ann, key_of(3), index_of(rows, 5), queries(), 10), 0.9);
+}
+
+TEST_F(DenseAnnTest, SearchesRunWhileSyncsApplyChanges) {
+  Rows a, b;
+  for (uint32_t n = 0; n < 1500; ++n) a[n] = random_unit(rng);
+  b = a;
+  for (uint32_t n = 0; n < 1500; n += 7) b[n] = random_unit(rng);
+  const VectorIndex ia = index_of(a), ib = index_of(b);
+  DenseAnn ann;
+  ASSERT_TRUE(ann.sync(key_of(1), ia).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> answered{0};
+  auto reader = [&](std::vector<float> q) {
+    while (!stop) {
+      for (uint8_t k : {1, 2}) {
+        auto hits = ann.search(key_of(k), q, 5, nullptr);
+        if (!hits) continue;
+        EXPECT_EQ(hits->size(), 5u);
+        ++answered;
+      }
+    }
+  };
+  std::thread r1(reader, random_unit(rng)), r2(reader, random_unit(rng));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ann.sync(key_of(uint8_t(2 - i % 2)), i % 2 ? ia : ib).has_value());
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(answered.load(), 0u);
+  EXPECT_TRUE(ann.synced_to(key_of(1)));
 }
 
 // The cache keeps an approximate index from its threshold on, made after commits and
