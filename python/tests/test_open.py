@@ -126,7 +126,8 @@ def test_open_creates_the_file_but_never_a_missing_folder(tmp_path, missing):
 def test_signature_and_doc():
     assert Repo.open.__text_signature__ == (
         '(target, *, typed=True, embedder=None, lexical=False, sync="auto", '
-        'readonly=False, timestamps=False, analysis="simple")')
+        'readonly=False, timestamps=False, analysis="simple", ann_threshold=200000)')
     assert Repo.open.__doc__.startswith("Open a repository.")
     assert list(inspect.signature(Repo.open).parameters) == [
-        "target", "typed", "embedder", "lexical", "sync", "readonly", "timestamps", "analysis"]
+        "target", "typed", "embedder", "lexical", "sync", "readonly", "timestamps", "analysis",
+        "ann_threshold"]

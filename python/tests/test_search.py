@@ -373,7 +373,7 @@ def test_signature_and_help():
         'created_after=None, created_before=None, updated_after=None, updated_before=None, '
         'fusion="score", rrf_k=60.0, vector_weight=1.0, sparse_weight=1.0, lane_top_k=256, '
         'expand=None, community=None, include_deleted=False, reranker=None, rerank_top_k=25, '
-        'token_counter=None, token_budget=None, limit=None)'
+        'token_counter=None, token_budget=None, limit=None, exact=False)'
     )
     assert "reranker(query_text, [document_text])" in pyvesk.Repo.search.__doc__
     assert ("include_deleted brings back only memories marked deleted by a tombstone"

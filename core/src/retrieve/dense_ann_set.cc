@@ -11,6 +11,11 @@ namespace {
 // How long a sync waits for a newer request of its model to replace it.
 constexpr std::chrono::milliseconds kSyncDelay{250};
 
+// Graph settings of the approximate indexes: 128 candidates per search (more than the
+// library's default) buy a recall@10 of about 0.95 on random unit vectors, the hardest
+// case; a search of a larger k searches with k candidates.
+constexpr AnnParams kParams{.m = 16, .ef_construction = 100, .ef_search = 128, .seed = 1};
+
 unsigned build_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -42,7 +47,7 @@ std::shared_ptr<DenseAnn> DenseAnnSet::of(const std::string& model) const {
 std::shared_ptr<DenseAnn> DenseAnnSet::make(const std::string& model) {
   std::lock_guard lock(mu_);
   auto& slot = anns_[model];
-  if (!slot) slot = std::make_shared<DenseAnn>(AnnParams{}, build_threads());
+  if (!slot) slot = std::make_shared<DenseAnn>(kParams, build_threads());
   return slot;
 }
 
