@@ -4,8 +4,12 @@ of the same repository, in one process:
     python bench/ann_search_bench.py                      # 50,000 x 384: quick
     python bench/ann_search_bench.py --size 1000000 --dim 384
 
-For N random unit vectors of DIM float32 (fixed seed), ingested into a new repository file
-in batches of 1,000 (one property, "shard", i % 100, so that a scope of 1% exists):
+For N unit vectors of DIM float32 (fixed seed), ingested into a new repository file in
+batches of 1,000 (one property, "shard", i % 100, so that a scope of 1% exists). The
+vectors are made like text embeddings: points of a 32-dimensional latent space mapped
+into DIM dimensions, plus noise, so that near neighbours exist. `--isotropic` draws them
+from a DIM-dimensional gaussian instead: the worst case for every graph index (all
+points nearly equidistant), where the recall of the same settings is far lower.
 
 1. the ingest rate, and the time `wait_for_indexes()` then takes (the background build of
    the approximate index, after the dense index and its stored copy);
@@ -31,9 +35,18 @@ import numpy as np
 import pyvesk
 
 
-def unit_rows(n, dim, seed):
+LATENT = 32
+
+
+def unit_rows(n, dim, seed, isotropic=False):
     rng = np.random.default_rng(seed)
-    rows = rng.standard_normal((n, dim), dtype=np.float32)
+    if isotropic:
+        rows = rng.standard_normal((n, dim), dtype=np.float32)
+    else:
+        # One projection for every call (seed 0), so rows and queries share the space.
+        projection = np.random.default_rng(0).standard_normal((LATENT, dim), dtype=np.float32)
+        rows = rng.standard_normal((n, LATENT), dtype=np.float32) @ projection
+        rows += 0.3 * rng.standard_normal((n, dim), dtype=np.float32)
     rows /= np.linalg.norm(rows, axis=1, keepdims=True)
     return rows
 
@@ -49,10 +62,11 @@ def main():
     parser.add_argument("--size", type=int, default=50_000)
     parser.add_argument("--dim", type=int, default=384)
     parser.add_argument("--queries", type=int, default=50)
+    parser.add_argument("--isotropic", action="store_true")
     args = parser.parse_args()
     n, dim = args.size, args.dim
 
-    rows = unit_rows(n, dim, 1)
+    rows = unit_rows(n, dim, 1, args.isotropic)
     with tempfile.TemporaryDirectory() as folder:
         repo = pyvesk.Repo.open(os.path.join(folder, "ann.vesk"), ann_threshold=min(n, 1000))
         start = time.perf_counter()
@@ -64,10 +78,10 @@ def main():
         ingest_s = time.perf_counter() - start
         status, build_ms = timed(repo.wait_for_indexes)
         assert status == {"approximate": ["m"]}, status
-        print(f"{n} x {dim}: ingest {n / ingest_s:,.0f} rows/s; approximate index ready "
+        print(f"{n} x {dim}{' isotropic' if args.isotropic else ''}: ingest {n / ingest_s:,.0f} rows/s; approximate index ready "
               f"{build_ms / 1000:.1f} s after the ingest")
 
-        queries = unit_rows(args.queries, dim, 2)
+        queries = unit_rows(args.queries, dim, 2, args.isotropic)
         for label, where in (("all rows", None), ("scope of 1%", {"shard": 3})):
             exact_ms, approx_ms, found = [], [], 0
             for q in queries:
@@ -83,7 +97,7 @@ def main():
                   f"{statistics.median(approx_ms):.2f} ms, recall@10 "
                   f"{found / (10 * len(queries)):.3f}")
 
-        new = unit_rows(1, dim, 3)[0].tolist()
+        new = unit_rows(1, dim, 3, args.isotropic)[0].tolist()
         with repo.transaction("bench", "one") as tx:
             node_id = tx.add_node("Memory", summary="new", props={"shard": 0})
             tx.add_embedding_f32("m", new)
