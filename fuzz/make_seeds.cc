@@ -8,6 +8,8 @@
 //
 // Existing files of the same name are overwritten; nothing else is removed.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "index/index_set.h"
 #include "prolly/chunk.h"
+#include "retrieve/dense_ann_codec.h"
 #include "retrieve/vector_records.h"
 #include "vesk/codec/cbor_reader.h"
 #include "vesk/codec/cbor_writer.h"
@@ -36,6 +39,7 @@
 #include "vesk/objects/view.h"
 #include "vesk/repo/readonly_repo.h"
 #include "vesk/repo/transaction.h"
+#include "vesk/retrieve/ann_index.h"
 #include "vesk/retrieve/vector_index.h"
 #include "vesk/store/memory_blockstore.h"
 #include "vesk/store/memory_op_heads_store.h"
@@ -483,6 +487,36 @@ void write_dense_records() {
   write_seed("dense_records", "manifest_bare", input(2, 0, 0, encode_manifest(bare, key)));
 }
 
+// A stored approximate index: a graph of 20 rows (two removed) and its state, each behind
+// the byte dense_ann_fuzz reads first.
+void write_dense_ann() {
+  constexpr uint32_t kDim = 4;
+  std::vector<float> rows;
+  for (int r = 0; r < 20; ++r)
+    for (uint32_t d = 0; d < kDim; ++d) rows.push_back(float((r * 7 + int(d) * 3) % 11) - 5.0f);
+  auto graph = AnnIndex::build(kDim, AnnParams{.m = 4, .ef_construction = 16, .ef_search = 8}, rows);
+  if (!graph) {
+    std::fprintf(stderr, "fuzz_seeds: cannot build a graph: %s\n", graph.error().text().c_str());
+    std::exit(1);
+  }
+  graph->remove(3);
+  graph->remove(11);
+  const Bytes g = graph->encode();
+  write_seed("dense_ann", "graph", std::string(1, '\1') + std::string(g.str()));
+  DenseAnnState s;
+  s.key = {Cid::of_block(as_bytes("fuzz")), Cid::of_block(as_bytes("sidecar")), "m"};
+  s.dim = kDim;
+  for (uint32_t r = 0; r < 20; ++r) {
+    if (r == 3 || r == 11) continue;
+    StableId id;
+    id.bytes.fill(uint8_t(r + 1));
+    s.rows.push_back({id, r, uint64_t(r) * 0x9E3779B97F4A7C15ull});
+  }
+  s.free_slots = {3, 11};
+  std::memcpy(s.graph_digest.data(), g.data() + g.size() - 32, 32);
+  write_seed("dense_ann", "state", std::string(1, '\0') + std::string(encode_dense_ann_state(s).str()));
+}
+
 }  // namespace
 }  // namespace vesk
 
@@ -494,6 +528,7 @@ int main(int argc, char** argv) {
   vesk::g_out = argv[1];
   vesk::write_objects();
   vesk::write_dense_records();
+  vesk::write_dense_ann();
   auto s = vesk::write_repository();
   if (!s) {
     std::fprintf(stderr, "fuzz_seeds: repository seeds: %s\n", s.error().text().c_str());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <tuple>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -729,6 +730,64 @@ TEST_F(DenseCopy, ABackgroundCacheWritesTheCopyAfterTheRetrievalAndPreparesCommi
   Open again = open_repo(path_);
   expect_same_hits(cached_hits(again), fresh_hits(again));
   EXPECT_EQ(again.cache().loads(), 1u);
+}
+
+// The approximate index of a repository file is stored beside the dense copy: the next
+// process starts from it instead of building the graph, brings it to a later head by the
+// rows that changed, and ignores a damaged one (it builds afresh).
+TEST_F(DenseCopy, TheApproximateIndexIsStoredAndTheNextProcessStartsFromIt) {
+  auto open_ann = [&] {
+    Open o = open_repo(path_);
+    o.vectors = std::make_shared<VectorIndexCache>(kSegmentBits, /*background=*/true);
+    o.cache().set_ann_threshold(1000);
+    return o;
+  };
+  auto search_and_wait = [](Open& o) {
+    (void)cached_hits(o);  // a search asks for the approximate index
+    o.cache().wait_idle();
+    return o.cache().ann_synced_to(vector_cache_key(*o.repo->head_commit(), "m"));
+  };
+  {
+    Open o = open_ann();
+    EXPECT_TRUE(search_and_wait(o));
+    EXPECT_EQ(o.cache().ann_builds(), 1u);
+    EXPECT_EQ(count_prefix(records(o.derived()), "vann1"), 1u);
+    EXPECT_EQ(count_prefix(records(o.derived()), "vang1"), 1u);
+  }
+  {
+    Open o = open_ann();
+    EXPECT_TRUE(search_and_wait(o));
+    EXPECT_EQ(o.cache().ann_builds(), 0u);  // restored as stored
+    commit_nodes(o, 40, 7);  // over a hundredth of the rows: stored again
+    o.cache().prepare(o.stores.blockstore, o.repo->head_commit(), {});
+    o.cache().wait_idle();
+    EXPECT_EQ(o.cache().ann_builds(), 0u);
+    EXPECT_EQ(o.cache().ann_updates(), 1u);
+    EXPECT_TRUE(o.cache().ann_synced_to(vector_cache_key(*o.repo->head_commit(), "m")));
+    EXPECT_EQ(count_prefix(records(o.derived()), "vann1"), 1u);
+    auto report = check_dense_copies(o.derived());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->unused, 0u);
+    EXPECT_TRUE(report->problems.empty());
+  }
+  {
+    Open o = open_ann();
+    EXPECT_TRUE(search_and_wait(o));
+    EXPECT_EQ(o.cache().ann_builds() + o.cache().ann_updates(), 0u);  // at the head already
+    // A damaged graph record is ignored: the next process builds afresh.
+    tamper(o.derived(), "vang1", [](std::string v) {
+      v[v.size() / 2] ^= 1;
+      return v;
+    });
+  }
+  Open o = open_ann();
+  EXPECT_TRUE(search_and_wait(o));
+  EXPECT_EQ(o.cache().ann_builds(), 1u);
+  std::set<StableId> want;
+  for (const auto& h : fresh_hits(o)) want.insert(h.id);
+  size_t found = 0;
+  for (const auto& h : cached_hits(o)) found += want.count(h.id);
+  EXPECT_GE(found, 45u);  // of 50: the graph's answer, close to the exact one
 }
 
 TEST(DerivedTable, UpdateErasesFirstKeepsPresentKeysAndClearEmptiesIt) {

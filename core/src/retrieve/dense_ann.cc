@@ -93,8 +93,54 @@ Status DenseAnn::build(const VectorCacheKey& key, const VectorIndex& index) {
   }
   rows_ = std::move(rows);
   free_slots_.clear();
+  unwritten_ = rows_.size();
   remember_segments(index);
   builds_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::optional<DenseAnn::Stored> DenseAnn::encode() const {
+  std::shared_lock lock(mu_);
+  if (!key_ || !ann_) return std::nullopt;
+  Bytes graph = ann_->encode();
+  DenseAnnState state{.key = *key_, .dim = ann_->dim(), .rows = rows_, .free_slots = free_slots_};
+  std::memcpy(state.graph_digest.data(), graph.data() + graph.size() - 32, 32);
+  return Stored{encode_dense_ann_state(state), std::move(graph)};
+}
+
+Status DenseAnn::restore(ByteView state_bytes, ByteView graph_bytes) {
+  VESK_TRY(state, decode_dense_ann_state(state_bytes));
+  if (graph_bytes.size() < 32 ||
+      std::memcmp(state.graph_digest.data(), graph_bytes.data() + graph_bytes.size() - 32, 32) != 0) {
+    return fail(Error::decode("dense ann: the graph is not the one the state names"));
+  }
+  VESK_TRY(graph, AnnIndex::decode(graph_bytes));
+  if (graph.dim() != state.dim || graph.size() != state.rows.size())
+    return fail(Error::decode("dense ann: the graph does not hold the state's rows"));
+  uint32_t slots = 0;
+  for (const Row& r : state.rows) {
+    if (!graph.contains(r.slot))
+      return fail(Error::decode("dense ann: a row's slot is not live in the graph"));
+    slots = std::max(slots, r.slot + 1);
+  }
+  for (uint32_t slot : state.free_slots) {
+    if (graph.contains(slot)) return fail(Error::decode("dense ann: a free slot is live"));
+    slots = std::max(slots, slot + 1);
+  }
+  std::vector<StableId> slot_ids(slots);
+  for (const Row& r : state.rows) slot_ids[r.slot] = r.id;
+  auto fresh = std::make_unique<AnnIndex>(std::move(graph));
+  {
+    std::unique_lock lock(mu_);
+    ann_.swap(fresh);
+    slot_ids_.swap(slot_ids);
+    key_ = std::move(state.key);
+  }
+  rows_ = std::move(state.rows);
+  free_slots_ = std::move(state.free_slots);
+  unwritten_ = 0;
+  by_address_.clear();
+  by_record_.clear();
   return {};
 }
 
@@ -220,6 +266,7 @@ Status DenseAnn::update(const VectorCacheKey& key, const VectorIndex& index) {
   }
   key_ = key;
   lock.unlock();
+  unwritten_ += changes.size() + removed.size();
   rows_ = std::move(rows);
   free_slots_ = std::move(free);
   remember_segments(index);

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "retrieve/dense_ann_codec.h"
 #include "vesk/codec/error.h"
 #include "vesk/codec/stable_id.h"
 #include "vesk/retrieve/ann_index.h"
@@ -69,6 +70,24 @@ class DenseAnn {
                                              std::span<const float> query, size_t k,
                                              const std::vector<StableId>* allowed) const;
   bool synced_to(const VectorCacheKey& key) const;
+
+  // The stored form (dense_ann_codec.h): the state record and the graph record; nothing
+  // before the first sync. REQUIRES: the syncing thread.
+  struct Stored {
+    Bytes state;
+    Bytes graph;
+  };
+  std::optional<Stored> encode() const;
+  // Takes the stored form as its state, as if synced to the key it names. Fails (and
+  // keeps the state it had) when either record does not decode, the graph is not the
+  // one the state names, or the state's rows are not the graph's live rows.
+  // REQUIRES: the syncing thread.
+  [[nodiscard]] Status restore(ByteView state, ByteView graph);
+  // Rows changed since the last encode that was marked written (all of them after a
+  // build or before any write). REQUIRES: the syncing thread.
+  size_t unwritten() const { return unwritten_; }
+  void mark_written() { unwritten_ = 0; }
+
   // Makes a running sync (and every later one) stop at its next segment with an error,
   // leaving the state it had. Any thread.
   void cancel() { cancelled_.store(true); }
@@ -78,11 +97,7 @@ class DenseAnn {
   uint64_t updates() const { return updates_.load(std::memory_order_relaxed); }
 
  private:
-  struct Row {
-    StableId id;
-    uint32_t slot;
-    uint64_t print;
-  };
+  using Row = DenseAnnRow;
   // A segment of the last synced index: which rows (of `rows_`) it held.
   struct KnownSegment {
     std::weak_ptr<const RowSegment> segment;
@@ -109,6 +124,7 @@ class DenseAnn {
   // The syncing thread's own.
   std::vector<Row> rows_;  // ascending by id: the rows of the last synced index
   std::vector<uint32_t> free_slots_;
+  size_t unwritten_ = 0;
   std::unordered_map<const RowSegment*, KnownSegment> by_address_;
   std::unordered_map<std::string, KnownSegment> by_record_;  // segments read in place
 

@@ -51,8 +51,46 @@ std::shared_ptr<DenseAnn> DenseAnnSet::make(const std::string& model) {
   return slot;
 }
 
+namespace {
+
+// Takes the stored form of `model`'s index from `derived`, if there is a sound one.
+void restore_from(DenseAnn& ann, const DerivedStore& derived, const std::string& model) {
+  const std::string state_key = dense_ann_state_key(model);
+  const std::string graph_key = dense_ann_graph_key(model);
+  (void)derived.read([&](const DerivedReader& reader) -> Status {
+    VESK_TRY(state, reader.find(as_bytes(state_key)));
+    VESK_TRY(graph, reader.find(as_bytes(graph_key)));
+    if (state && graph) (void)ann.restore(*state, *graph);
+    return {};
+  });
+}
+
+// Stores `ann` in `derived` when enough of it changed since it was last stored.
+void store_if_due(DenseAnn& ann, DerivedStore& derived, const std::string& model, size_t rows) {
+  if (ann.unwritten() == 0 || ann.unwritten() < std::max<size_t>(1, rows / 100)) return;
+  auto stored = ann.encode();
+  if (!stored) return;
+  const std::string keys[] = {dense_ann_state_key(model), dense_ann_graph_key(model)};
+  std::pair<std::string, Bytes> put[] = {{keys[0], std::move(stored->state)},
+                                         {keys[1], std::move(stored->graph)}};
+  if (derived.update(put, keys)) ann.mark_written();
+}
+
+}  // namespace
+
+void DenseAnnSet::sync(const VectorCacheKey& key, const VectorIndex& index,
+                       DerivedStore* derived) {
+  std::shared_ptr<DenseAnn> ann = of(key.model);
+  if (!ann) {
+    ann = make(key.model);
+    if (derived) restore_from(*ann, *derived, key.model);
+  }
+  if (!ann->sync(key, index)) return;
+  if (derived) store_if_due(*ann, *derived, key.model, index.rows());
+}
+
 void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const VectorIndex> index,
-                               bool only_if_new) {
+                               std::shared_ptr<DerivedStore> derived, bool only_if_new) {
   // A forked child would build on the posting thread: it searches what it inherited.
   if (worker_.forked()) return;
   const bool want = wanted(index->rows());
@@ -66,7 +104,7 @@ void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const 
   }
   worker_.post(
       "sync " + key.model,
-      [this, key, index = std::move(index), want, generation] {
+      [this, key, index = std::move(index), derived = std::move(derived), want, generation] {
         {
           std::lock_guard lock(mu_);
           if (generation != generation_) return;
@@ -75,7 +113,7 @@ void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const 
             return;
           }
         }
-        (void)make(key.model)->sync(key, *index);
+        sync(key, *index, derived.get());
       },
       kSyncDelay);
 }

@@ -8,6 +8,11 @@
 // one model replace each other while queued and wait until none came for a moment (an
 // ingest commits many heads in a row; only the last is worth following).
 //
+// Where the store keeps derived data (a repository file), each model's index is stored
+// there (dense_ann_codec.h) after it is built and again once a hundredth of its rows
+// changed since, and a process without it in memory starts from the stored one (brought
+// to the head by the rows that differ) instead of building it.
+//
 // Thread-safe: every member may be called from any thread (wait_idle and discard not
 // from the worker's own jobs).
 #pragma once
@@ -42,8 +47,9 @@ class DenseAnnSet {
   // `key`); one below the threshold drops the model's approximate index instead.
   // `only_if_new`: only when the model has no approximate index yet (a search of a
   // past state must not pull the index away from the head).
+  // `derived`: the store's derived data, or null.
   void request_sync(const VectorCacheKey& key, std::shared_ptr<const VectorIndex> index,
-                    bool only_if_new = false);
+                    std::shared_ptr<DerivedStore> derived, bool only_if_new = false);
   // Queues DenseAnn::rebase of key.model's approximate index.
   void request_rebase(const VectorCacheKey& key, std::shared_ptr<const VectorIndex> index);
   // DenseAnn::search of key.model's approximate index; nothing without one.
@@ -65,6 +71,8 @@ class DenseAnnSet {
  private:
   std::shared_ptr<DenseAnn> of(const std::string& model) const;
   std::shared_ptr<DenseAnn> make(const std::string& model);
+  // The worker's part of request_sync.
+  void sync(const VectorCacheKey& key, const VectorIndex& index, DerivedStore* derived);
 
   mutable std::mutex mu_;
   size_t threshold_;

@@ -32,7 +32,7 @@ void VectorIndexCache::prepare(std::shared_ptr<const Blockstore> store,
   for (const auto& model : all) {
     post_job("prepare " + model, [this, store, head, model] {
       auto index = vector_index_for(this, *store, head.get(), model);
-      if (index) ann_->request_sync(vector_cache_key(*head, model), *index);
+      if (index) ann_->request_sync(vector_cache_key(*head, model), *index, store->derived_store());
     });
   }
 }

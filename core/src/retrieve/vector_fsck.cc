@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "retrieve/dense_ann_codec.h"
 #include "retrieve/vector_records.h"
 #include "util/hex.h"
 
@@ -69,7 +70,9 @@ Result<DenseCopyReport> check_dense_copies(const DerivedStore& store) {
       }
     }
     for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].starts_with("vman1") || listed.contains(all[i])) continue;
+      // Stored approximate indexes are not parts of a copy: a pair per model, replaced whole.
+      if (all[i].starts_with("vman1") || listed.contains(all[i]) || is_dense_ann_key(all[i]))
+        continue;
       ++report.unused;
       report.unused_bytes += sizes[i];
     }

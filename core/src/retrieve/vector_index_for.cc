@@ -322,7 +322,7 @@ std::optional<std::vector<LaneHit>> approximate(const DenseLookup& lookup, const
   VectorCacheKey key = vector_cache_key(*lookup.head, lookup.model);
   auto hits = ann->search(key, query.vector, query.k, query.allowed);
   if (!hits) {
-    ann->request_sync(key, index, true);
+    ann->request_sync(key, index, lookup.store.derived_store(), true);
     return std::nullopt;
   }
   if (query.versions) *query.versions = node_versions(*index, *hits);

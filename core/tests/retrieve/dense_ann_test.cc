@@ -254,6 +254,76 @@ TEST_F(DenseAnnTest, SearchesRunWhileSyncsApplyChanges) {
   EXPECT_TRUE(ann.synced_to(key_of(1)));
 }
 
+TEST_F(DenseAnnTest, TheStoredFormRestoresTheSameIndexAndDamageIsRefused) {
+  Rows rows;
+  for (uint32_t n = 0; n < 1200; ++n) rows[n] = random_unit(rng);
+  DenseAnn ann;
+  ASSERT_TRUE(ann.sync(key_of(1), index_of(rows)).has_value());
+  for (uint32_t n = 0; n < 1200; n += 9) rows.erase(n);  // free slots to store too
+  const VectorIndex next = index_of(rows);
+  ASSERT_TRUE(ann.sync(key_of(2), next).has_value());
+  auto stored = ann.encode();
+  ASSERT_TRUE(stored.has_value());
+
+  DenseAnn back;
+  ASSERT_TRUE(back.restore(stored->state.view(), stored->graph.view()).has_value());
+  EXPECT_TRUE(back.synced_to(key_of(2)));
+  for (const auto& q : queries()) {
+    auto a = ann.search(key_of(2), q, 10, nullptr);
+    auto b = back.search(key_of(2), q, 10, nullptr);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), b->size());
+    for (size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].id, (*b)[i].id);
+  }
+  auto again = back.encode();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state, stored->state);
+  EXPECT_EQ(again->graph, stored->graph);
+  // Restored without known segments, it still follows the next index by its rows.
+  rows[5] = random_unit(rng);
+  ASSERT_TRUE(back.sync(key_of(3), index_of(rows)).has_value());
+  EXPECT_EQ(back.builds(), 0u);
+  auto five = back.search(key_of(3), rows[5], 1, nullptr);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->front().id, id_of(5));
+
+  // Damaged or mismatched records are refused and leave the state as it was.
+  auto state = decode_dense_ann_state(stored->state.view());
+  ASSERT_TRUE(state.has_value());
+  auto redigest = [](DenseAnnState s) { return std::string(encode_dense_ann_state(s).str()); };
+  DenseAnnState twice = *state;
+  twice.rows[1].slot = twice.rows[0].slot;
+  DenseAnnState unordered = *state;
+  std::swap(unordered.rows[0], unordered.rows[1]);
+  DenseAnnState live_free = *state;
+  live_free.free_slots.push_back(live_free.rows.back().slot);
+  live_free.rows.pop_back();
+  DenseAnnState other_graph = *state;
+  other_graph.graph_digest[0] ^= 1;
+  const std::string good(stored->state.str());
+  struct Case {
+    const char* what;
+    std::string state;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"a flipped byte", [&] { std::string s = good; s[40] ^= 4; return s; }()},
+      {"a slot used twice", redigest(twice)},
+      {"ids out of order", redigest(unordered)},
+      {"a live slot listed free", redigest(live_free)},
+      {"another graph", redigest(other_graph)},
+  };
+  for (const auto& c : cases) {
+    DenseAnn target;
+    ASSERT_TRUE(target.sync(key_of(9), index_of(rows)).has_value());
+    EXPECT_FALSE(target.restore(as_bytes(c.state), stored->graph.view()).has_value()) << c.what;
+    EXPECT_TRUE(target.synced_to(key_of(9))) << c.what;
+  }
+  // Every truncation of the state record is refused.
+  for (size_t n = 0; n < good.size(); n += 7)
+    EXPECT_FALSE(decode_dense_ann_state(as_bytes(std::string_view(good).substr(0, n))).has_value());
+}
+
 // The cache keeps an approximate index from its threshold on, made after commits and
 // brought to each new head by its changes; searches of the head use it, exact ones and
 // those of other commits scan.
