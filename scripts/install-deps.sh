@@ -20,8 +20,9 @@ packages=(
   libpq-dev postgresql
   # the lexical lane's stemmers, and ICU for its unicode analysis
   libstemmer-dev libicu-dev
-  # hnswlib (header-only), the approximate index's graph
-  libhnswlib-dev
+  # hnswlib (header-only), the approximate index's graph; the Python bindings of hnswlib
+  # and FAISS, the peers bench/scale_bench.py measures beside it
+  libhnswlib-dev python3-hnswlib python3-faiss
   # the MCP server's test with the official TypeScript SDK client (installed by npm ci);
   # npm is added below only when no npm is on PATH (a nodejs build that bundles npm
   # conflicts with Debian's npm package)
