@@ -11,10 +11,11 @@ namespace {
 // How long a sync waits for a newer request of its model to replace it.
 constexpr std::chrono::milliseconds kSyncDelay{250};
 
-// Graph settings of the approximate indexes: 128 candidates per search (more than the
-// library's default) buy a recall@10 of about 0.95 on random unit vectors, the hardest
-// case; a search of a larger k searches with k candidates.
-constexpr AnnParams kParams{.m = 16, .ef_construction = 100, .ef_search = 128, .seed = 1};
+// Graph settings of the approximate indexes. On embedding-like vectors (50,000 x 384, a
+// 32-dimensional latent space plus noise) 128 candidates per search give a recall@10 of
+// 0.97 where 64 give 0.87; 64 candidates while linking build a third faster than 100 at
+// the same recall (40: half the time, 0.96). A search of a larger k searches with k.
+constexpr AnnParams kParams{.m = 16, .ef_construction = 64, .ef_search = 128, .seed = 1};
 
 unsigned build_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 

@@ -61,7 +61,8 @@
 // Background caches also keep an approximate index (retrieve/dense_ann.h) of every model
 // whose dense index holds at least `ann_threshold` rows, made and brought up to date on a
 // worker of its own after each commit; vector_search_for answers from it when it was
-// brought to the index searched, and scans exactly otherwise.
+// brought to the index searched, and scans exactly otherwise. Where the store keeps
+// derived data the approximate index is stored there too, and a new cache starts from it.
 //
 // Thread-safe: every member may be called from any number of threads at once (except
 // from the worker's own jobs: wait_idle and clear). Indexes handed out are immutable
