@@ -8,8 +8,13 @@
 namespace vesk {
 namespace {
 
-// How long a sync waits for a newer request of its model to replace it.
-constexpr std::chrono::milliseconds kSyncDelay{250};
+// How long a sync waits for a newer request of its model to replace it: longer than the
+// commits of an ingest in batches take, so that an ingest syncs once, at its end, and the
+// graph's insertions do not take a core from the ingest meanwhile.
+constexpr std::chrono::milliseconds kSyncDelay{1000};
+// How long a write of an updated index waits for further updates: a write is the whole
+// graph (about 1.2x the raw vectors), so a run of commits writes it once.
+constexpr std::chrono::milliseconds kStoreDelay{10'000};
 
 // Graph settings of the approximate indexes. On embedding-like vectors (50,000 x 384, a
 // 32-dimensional latent space plus noise) 128 candidates per search give a recall@10 of
@@ -80,14 +85,29 @@ void store_if_due(DenseAnn& ann, DerivedStore& derived, const std::string& model
 }  // namespace
 
 void DenseAnnSet::sync(const VectorCacheKey& key, const VectorIndex& index,
-                       DerivedStore* derived) {
+                       std::shared_ptr<DerivedStore> derived, uint64_t generation) {
   std::shared_ptr<DenseAnn> ann = of(key.model);
   if (!ann) {
     ann = make(key.model);
     if (derived) restore_from(*ann, *derived, key.model);
   }
-  if (!ann->sync(key, index)) return;
-  if (derived) store_if_due(*ann, *derived, key.model, index.rows());
+  const uint64_t builds = ann->builds();
+  if (!ann->sync(key, index) || !derived) return;
+  // A build is stored at once; updates once they stop coming for a while.
+  if (ann->builds() != builds) {
+    store_if_due(*ann, *derived, key.model, index.rows());
+    return;
+  }
+  worker_.post(
+      "store " + key.model,
+      [this, model = key.model, rows = index.rows(), derived = std::move(derived), generation] {
+        {
+          std::lock_guard lock(mu_);
+          if (generation != generation_) return;
+        }
+        if (auto current = of(model)) store_if_due(*current, *derived, model, rows);
+      },
+      kStoreDelay);
 }
 
 void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const VectorIndex> index,
@@ -114,7 +134,7 @@ void DenseAnnSet::request_sync(const VectorCacheKey& key, std::shared_ptr<const 
             return;
           }
         }
-        sync(key, *index, derived.get());
+        sync(key, *index, std::move(derived), generation);
       },
       kSyncDelay);
 }

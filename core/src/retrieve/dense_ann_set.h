@@ -9,9 +9,9 @@
 // ingest commits many heads in a row; only the last is worth following).
 //
 // Where the store keeps derived data (a repository file), each model's index is stored
-// there (dense_ann_codec.h) after it is built and again once a hundredth of its rows
-// changed since, and a process without it in memory starts from the stored one (brought
-// to the head by the rows that differ) instead of building it.
+// there (dense_ann_codec.h) after it is built, and again once a hundredth of its rows
+// changed since and no update came for a while; a process without it in memory starts
+// from the stored one (brought to the head by the rows that differ) instead of building.
 //
 // Thread-safe: every member may be called from any thread (wait_idle and discard not
 // from the worker's own jobs).
@@ -71,8 +71,9 @@ class DenseAnnSet {
  private:
   std::shared_ptr<DenseAnn> of(const std::string& model) const;
   std::shared_ptr<DenseAnn> make(const std::string& model);
-  // The worker's part of request_sync.
-  void sync(const VectorCacheKey& key, const VectorIndex& index, DerivedStore* derived);
+  // The worker's part of request_sync (posted under `generation`).
+  void sync(const VectorCacheKey& key, const VectorIndex& index,
+            std::shared_ptr<DerivedStore> derived, uint64_t generation);
 
   mutable std::mutex mu_;
   size_t threshold_;

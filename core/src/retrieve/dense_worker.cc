@@ -44,7 +44,9 @@ void DenseWorker::post(std::string key, Job job, std::chrono::milliseconds delay
       run_guarded(job);
       return;
     }
-    const Clock::time_point due = Clock::now() + delay;
+    // While someone waits for the queue to empty, jobs posted by the running ones are due
+    // at once too.
+    const Clock::time_point due = flushing_ > 0 ? Clock::time_point::min() : Clock::now() + delay;
     bool replaced = false;
     if (!key.empty()) {
       for (auto& queued : queue_) {
@@ -69,8 +71,10 @@ void DenseWorker::wait_idle() {
   std::unique_lock lock(mu_);
   if (thread_.joinable() && thread_pid_ != getpid()) return;
   for (auto& queued : queue_) queued.due = Clock::time_point::min();
+  ++flushing_;
   wake_.notify_all();
   idle_.wait(lock, [this] { return queue_.empty() && !running_job_; });
+  --flushing_;
 }
 
 void DenseWorker::drop_queued() {

@@ -44,7 +44,8 @@ class DenseWorker {
             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Removes every queued job unrun, then waits for the one running, if any.
   void drop_queued();
-  // Makes every queued job due now, then returns once nothing is queued or running.
+  // Makes every queued job due now, and every job posted until it returns, then returns
+  // once nothing is queued or running.
   void wait_idle();
   // Whether this is a child process forked after the thread started (jobs run inline).
   bool forked() const;
@@ -63,6 +64,7 @@ class DenseWorker {
   std::condition_variable idle_;  // the queue emptied and no job runs
   std::deque<Queued> queue_;
   bool running_job_ = false;
+  int flushing_ = 0;  // wait_idle calls in progress
   bool stopping_ = false;
   std::thread thread_;  // started by the first post
   int thread_pid_ = 0;  // the process that started it
