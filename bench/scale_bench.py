@@ -21,7 +21,7 @@ pyvesk, on a new repository file (`Repo.open`, the default `ann_threshold` unles
    time until its approximate index is restored, then a search), with its peak memory.
 Peers, on the same vectors and queries, each in a process of its own for its peak memory:
 numpy (exact top 10 in memory; and memory-mapping an .npy file in a fresh process), FAISS
-IndexFlatIP, FAISS IndexHNSWFlat and hnswlib (M 16, ef_construction 100, ef 128, the
+IndexFlatIP, FAISS IndexHNSWFlat and hnswlib (M 16, ef_construction 64, ef 256, the
 graph settings pyvesk uses; built with every core).
 
 Wall-clock milliseconds on whatever machine runs it; needs numpy, faiss and hnswlib
@@ -42,7 +42,7 @@ import numpy as np
 
 LATENT = 32
 K = 10
-SETTINGS = {"m": 16, "ef_construction": 100, "ef": 128}
+SETTINGS = {"m": 16, "ef_construction": 64, "ef": 256}
 
 
 def unit_rows(n, dim, seed, isotropic):

@@ -16,11 +16,13 @@ constexpr std::chrono::milliseconds kSyncDelay{1000};
 // graph (about 1.2x the raw vectors), so a run of commits writes it once.
 constexpr std::chrono::milliseconds kStoreDelay{10'000};
 
-// Graph settings of the approximate indexes. On embedding-like vectors (50,000 x 384, a
-// 32-dimensional latent space plus noise) 128 candidates per search give a recall@10 of
-// 0.97 where 64 give 0.87; 64 candidates while linking build a third faster than 100 at
-// the same recall (40: half the time, 0.96). A search of a larger k searches with k.
-constexpr AnnParams kParams{.m = 16, .ef_construction = 64, .ef_search = 128, .seed = 1};
+// Graph settings of the approximate indexes. On embedding-like vectors (a 32-dimensional
+// latent space mapped into 384 dimensions, plus noise; bench/scale_bench.py) 64
+// candidates while linking build a third faster than 100 at the same recall, and at
+// 200,000 rows 256 candidates per search give a recall@10 of 0.97 in 1.6 ms (128: 0.91
+// in 0.9 ms; 384: 0.99 in 2.1 ms); recall falls slowly as rows grow. A search of a
+// larger k searches with k.
+constexpr AnnParams kParams{.m = 16, .ef_construction = 64, .ef_search = 256, .seed = 1};
 
 unsigned build_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 

@@ -84,6 +84,13 @@ class VectorCacheInternal {
     const VectorCacheKey key_;
   };
 
+  // How long the worker's last copy write took (zero before the first).
+  static void note_write_time(VectorIndexCache& cache, std::chrono::milliseconds took) {
+    cache.last_write_ms_.store(took.count(), std::memory_order_relaxed);
+  }
+  static std::chrono::milliseconds last_write_time(const VectorIndexCache& cache) {
+    return std::chrono::milliseconds(cache.last_write_ms_.load(std::memory_order_relaxed));
+  }
   // The cache's approximate indexes; null without background.
   static DenseAnnSet* ann(const VectorIndexCache& cache) { return cache.ann_.get(); }
 

@@ -1,5 +1,6 @@
 #include "retrieve/vector_index_for.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -66,7 +67,10 @@ struct Replacement {
   std::optional<VectorCacheKey> base_key;
 };
 
-// How long a background copy write waits for a newer index of its model to replace it.
+// How long a background copy write waits for a newer index of its model to replace it:
+// this, or twice as long as the last copy write took, if longer (a large index's copy
+// takes seconds to write, longer than an ingest's commits are apart, and each write of
+// an ingest's copy rewrites most of it).
 constexpr std::chrono::milliseconds kPersistDelay{250};
 
 // Reads every record of a copy just written once, so that its pages are mapped before
@@ -113,6 +117,7 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
   auto write = [cache = &miss.cache, derived = miss.derived, key = miss.key,
                 index = std::move(index), origin = std::move(origin),
                 replacing = std::move(replacing)]() mutable {
+    const auto started = std::chrono::steady_clock::now();
     resolve_replacement(*cache, key.model, replacing);
     auto persisted = persist_index(derived, PersistRequest{.key = key,
                                                            .index = *index,
@@ -121,6 +126,9 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
                                                            .replaced_origin = replacing.origin.get(),
                                                            .rewrite = replacing.rewrite});
     if (!persisted) return;
+    VectorCacheInternal::note_write_time(
+        *cache, std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started));
     VectorCacheInternal::note_written(*cache, key, persisted->copy);
     map_pages(persisted->index);
     auto stored = std::make_shared<const VectorIndex>(std::move(persisted->index));
@@ -131,8 +139,9 @@ void persist_in_background(Miss& miss, std::shared_ptr<const VectorIndex> index,
     // The approximate index knows the copy's segments as the ones it was brought to.
     if (swapped) VectorCacheInternal::ann(*cache)->request_rebase(key, std::move(stored));
   };
-  VectorCacheInternal::post(miss.cache, "persist " + miss.key.model, std::move(write),
-                            kPersistDelay);
+  VectorCacheInternal::post(
+      miss.cache, "persist " + miss.key.model, std::move(write),
+      std::max(kPersistDelay, 2 * VectorCacheInternal::last_write_time(miss.cache)));
 }
 
 // Caches `index` with what a later derivation needs, and hands it out.

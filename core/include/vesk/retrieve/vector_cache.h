@@ -222,6 +222,8 @@ class VectorIndexCache {
   std::atomic<uint64_t> full_builds_{0};
   std::atomic<uint64_t> derivations_{0};
   std::atomic<uint64_t> loads_{0};
+  // How long the worker's last copy write took, in milliseconds.
+  std::atomic<int64_t> last_write_ms_{0};
   // Bumped by discard(): a job posted under another epoch does nothing.
   std::atomic<uint64_t> epoch_{0};
   // Null without background. Outlives worker_, whose jobs announce indexes to it.
